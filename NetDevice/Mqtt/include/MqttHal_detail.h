@@ -1,0 +1,80 @@
+/*
+ * Internal C++ interfaces shared by the MqttHal source files (session,
+ * publishing, message processing, monitor, registry) and their tests. Not
+ * exported from the library.
+ */
+#ifndef MQTTHAL_DETAIL_H
+#define MQTTHAL_DETAIL_H
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "MqttHal.h"
+
+namespace mqtthal {
+
+/* ---- registry (MqttHal_registry.cpp) ---- */
+
+/* Removes and frees every record with its document; the caller holds the registry lock. */
+void RegistryClear();
+
+/* Frees one record that is already out of the registry, with its document. */
+void FreeRecord(senhub_info_t *record);
+
+/* A zero-filled heap record (nullptr when memory ran out). */
+senhub_info_t *NewRecord();
+
+/*
+ * Whether a device ID taken from a message may be used: present, not empty,
+ * at most maxLen characters, only letters, digits, '-', '_', '.' and ':'.
+ */
+bool IsValidDeviceId(std::string_view id, std::size_t maxLen);
+
+/* ---- publishing (MqttHal_publish.cpp) ---- */
+
+/*
+ * Records a device's reply status when sessionID is the session ID of the
+ * waiting set command, and wakes the waiting thread. Called on the session
+ * thread by message processing.
+ */
+void RecordReply(std::string_view sessionID, int status);
+
+/* Whether a device ID may stand as a topic level: not empty, no '/', '+' or '#'. */
+bool IsTopicSafeDeviceId(std::string_view id);
+
+/* Forgets any pending command (driver stop). */
+void ResetPublishState();
+
+/* ---- session (MqttHal_session.cpp) ---- */
+
+/*
+ * Calls fn with the MQTT client while it exists (a shared hold: the client is
+ * not destroyed meanwhile). Returns fn's result, or MOSQ_ERR_NO_CONN when
+ * there is no client.
+ */
+int WithClient(const std::function<int(struct mosquitto *)> &fn);
+
+/* ---- message processing (MqttHal_message.cpp) ---- */
+
+/*
+ * The info-spec text with the hub's host name, JSON-escaped, spliced in as the
+ * "sv" value of its Name item. Unchanged when a marker is missing. Never cut.
+ */
+std::string SpliceHostName(std::string_view infoSpec, std::string_view hostName);
+
+/* ---- heartbeat monitor (MqttHal_monitor.cpp) ---- */
+
+/* One cycle of the monitor after its sleep, at the given wall-clock time. */
+void CheckNodeListCycle(std::time_t now);
+
+/* Starts the monitor thread (no-op when it runs); false when it cannot be created. */
+bool StartMonitor();
+
+/* Stops the monitor, waking it from its sleep, and joins it. */
+void StopMonitor();
+
+} // namespace mqtthal
+
+#endif /* MQTTHAL_DETAIL_H */

@@ -1,0 +1,37 @@
+/*
+ * Text helpers used across the driver. Every write into a fixed-size text
+ * field goes through CopyText, so truncation and termination live in one place.
+ */
+#ifndef TEXT_UTIL_H
+#define TEXT_UTIL_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sn {
+
+/* Copies at most cap - 1 bytes of src into dst and terminates it; cap 0 writes nothing. */
+void CopyText(char *dst, std::size_t cap, std::string_view src);
+
+template <std::size_t N>
+void CopyText(char (&dst)[N], std::string_view src) {
+    CopyText(dst, N, src);
+}
+
+/* printf into a std::string (no size limit). */
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The characters of s escaped for use inside a JSON string (no surrounding quotes). */
+std::string JsonEscape(std::string_view s);
+
+/*
+ * Decimal integer as the driver reads device and host numbers: leading white
+ * space and a sign allowed, reading stops at the first non-digit, no digits
+ * give 0. The result saturates at the 32-bit int range instead of overflowing.
+ */
+int ParseDecimal(std::string_view s);
+
+} // namespace sn
+
+#endif /* TEXT_UTIL_H */

@@ -1,0 +1,51 @@
+/*
+ * JSON document access: parse a text, read one value by a bracket path,
+ * release the document. Implemented over json-c.
+ *
+ * A bracket path is a sequence of steps such as "[vexaCommData][list][0][n]":
+ * a step names an object member or, on an array, gives a zero-based index.
+ */
+#ifndef KESJSON_H
+#define KESJSON_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+#include <string>
+extern "C" {
+#endif
+
+/* Opaque document handle; NULL means "no document". */
+typedef void *JSONode;
+
+/*
+ * Parses a complete JSON text ending in a zero byte. Returns NULL when the
+ * text is not exactly one JSON value (empty, truncated, trailing garbage).
+ */
+JSONode JSON_Parser(const char *text);
+
+/*
+ * Writes the text of the value at `path` into `buf` (at most len - 1
+ * characters, always terminated; a longer value is cut): a string without its
+ * quotes and with escapes decoded, a number as written, true/false, an object
+ * or array as compact JSON in document order. Writes "NULL" when the path
+ * leads to no value or the document is NULL. Returns 0 when a value was found,
+ * -1 otherwise. Nothing is written when buf is NULL or len is 0.
+ */
+int JSON_Get(JSONode node, const char *path, char *buf, int len);
+
+/* Releases *pnode and sets it to NULL; a NULL handle is a no-op. */
+void JSON_Destory(JSONode *pnode);
+
+#ifdef __cplusplus
+}
+
+/*
+ * The whole text of the value at `path`, in the same form as JSON_Get but
+ * never cut; "NULL" when there is no value. For callers that store and parse
+ * objects again, where a cut text would be a corrupt document.
+ */
+std::string JSON_GetText(JSONode node, const char *path);
+#endif
+
+#endif /* KESJSON_H */

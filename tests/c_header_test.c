@@ -1,0 +1,89 @@
+/*
+ * The shared headers are plain C: this C99 translation unit includes them and
+ * checks the sizes and field offsets that a host compiled separately relies on.
+ */
+#include <stddef.h>
+#include <stdio.h>
+
+#include "SensorNetwork_API.h"
+#include "SensorNetwork_BaseDef.h"
+
+static int failures = 0;
+
+static void expect(const char *what, size_t actual, size_t expected) {
+    if (actual != expected) {
+        printf("FAIL %s: %lu, expected %lu\n", what, (unsigned long)actual, (unsigned long)expected);
+        ++failures;
+    }
+}
+
+#define SIZE(type, n) expect("sizeof(" #type ")", sizeof(type), n)
+#define AT(type, field, n) expect(#type "." #field, offsetof(type, field), n)
+
+int main(void) {
+    /* The struct tags are part of the interface too. */
+    struct _InBaseData in_item;
+    struct _SNInfData inf_data;
+    SNMultiInfInfo multi;
+    UpdateSNDataCbf cb = NULL;
+    (void)in_item;
+    (void)inf_data;
+    (void)multi;
+    (void)cb;
+
+    SIZE(InBaseData, 40);
+    AT(InBaseData, psType, 0);
+    AT(InBaseData, iSizeType, 8);
+    AT(InBaseData, psData, 16);
+    AT(InBaseData, iSizeData, 24);
+    AT(InBaseData, pExtend, 32);
+
+    SIZE(OutBaseData, 40);
+    AT(OutBaseData, psData, 16);
+    AT(OutBaseData, iSizeData, 24);
+    AT(OutBaseData, pExtend, 32);
+
+    SIZE(InDataClass, 24);
+    AT(InDataClass, pInBaseDataArray, 8);
+    AT(InDataClass, pExtened, 16);
+    SIZE(OutDataClass, 24);
+    AT(OutDataClass, pOutBaseDataArray, 8);
+
+    SIZE(SenHubInfo, 168);
+    AT(SenHubInfo, sHostName, 64);
+    AT(SenHubInfo, sSN, 96);
+    AT(SenHubInfo, sProduct, 128);
+    AT(SenHubInfo, pExtened, 160);
+
+    SIZE(InSenData, 96);
+    AT(InSenData, inDataClass, 64);
+    AT(InSenData, pExtened, 88);
+    SIZE(OutSenData, 96);
+    AT(OutSenData, outDataClass, 64);
+
+    SIZE(SNInfInfo, 112);
+    AT(SNInfInfo, sInfID, 16);
+    AT(SNInfInfo, outDataClass, 80);
+    AT(SNInfInfo, pExtened, 104);
+
+    SIZE(SNInfInfos, 936);
+    AT(SNInfInfos, iNum, 32);
+    AT(SNInfInfos, SNInfs, 40);
+
+    SIZE(SNInterfaceData, 128);
+    AT(SNInterfaceData, sInfID, 32);
+    AT(SNInterfaceData, inDataClass, 96);
+    AT(SNInterfaceData, pExtened, 120);
+
+    expect("sizeof(SN_CODE)", sizeof(SN_CODE), 4);
+    expect("sizeof(SN_CTL_ID)", sizeof(SN_CTL_ID), 4);
+    expect("SN_ER_VALUE_OUT_OF_RNAGE", (size_t)(SN_ER_VALUE_OUT_OF_RNAGE + 100), 90);
+    expect("SN_INITILIZED", SN_INITILIZED, 1);
+    expect("SN_SenHub_Set", SN_SenHub_Set, 6021);
+    expect("SN_SenHub_Disconnect", SN_SenHub_Disconnect, 2003);
+
+    if (failures == 0) {
+        printf("c_header_test: all layout checks passed\n");
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,109 @@
+#include "broker.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_env.hpp"
+
+namespace sntest {
+
+namespace {
+int g_brokerCount = 0;
+
+bool WaitExited(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+} // namespace
+
+bool PortOpen(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
+    dir_ = ScratchDir() + "/broker-" + std::to_string(getpid()) + "-" + std::to_string(++g_brokerCount);
+    const std::string mk = "mkdir -p '" + dir_ + "'";
+    if (std::system(mk.c_str()) != 0) {
+        throw std::runtime_error("cannot create " + dir_);
+    }
+}
+
+Broker::~Broker() { Stop(); }
+
+void Broker::Start() {
+    if (Running()) {
+        return;
+    }
+    std::string conf = "persistence false\nlog_dest file " + LogPath() + "\nlog_type all\n";
+    if (options_.defaultListener) {
+        conf += "listener " + std::to_string(options_.port) + " 127.0.0.1\nallow_anonymous true\n";
+    }
+    for (const auto &line : options_.lines) {
+        conf += line + "\n";
+    }
+    const std::string confPath = dir_ + "/mosquitto.conf";
+    WriteFile(confPath, conf);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        execlp("mosquitto", "mosquitto", "-c", confPath.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!PortOpen(options_.port)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("mosquitto exited at start; see " + LogPath());
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            Stop();
+            throw std::runtime_error("mosquitto did not open its port; see " + LogPath());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Broker::Stop() {
+    if (!Running()) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    if (!WaitExited(pid_, std::chrono::seconds(5))) {
+        kill(pid_, SIGKILL);
+        WaitExited(pid_, std::chrono::seconds(5));
+    }
+    pid_ = -1;
+}
+
+} // namespace sntest

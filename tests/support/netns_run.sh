@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs a command in a private network and mount namespace:
+#  - its own loopback, so a broker on 127.0.0.1:1883 is the test's alone;
+#  - "eth0", one end of a veth pair, with MAC ${SN_TEST_MAC:-0a:1b:2c:3d:4e:5f};
+#  - a fresh writable directory mounted over the driver's configuration
+#    directory /usr/lib/Kestrovia/iotgw (its path is exported as SN_CONFIG_DIR).
+# Needs root (or CAP_SYS_ADMIN and CAP_NET_ADMIN).
+set -euo pipefail
+
+if [[ "${SN_IN_NETNS:-}" != 1 ]]; then
+    mkdir -p /usr/lib/Kestrovia/iotgw
+    export SN_IN_NETNS=1
+    exec unshare --net --mount --propagation private "$0" "$@"
+fi
+
+mac="${SN_TEST_MAC:-0a:1b:2c:3d:4e:5f}"
+ip link set lo up
+ip link add eth0 type veth peer name eth0peer
+ip link set eth0 address "$mac"
+ip link set eth0 up
+ip link set eth0peer up
+
+workdir=$(mktemp -d /tmp/sn-test.XXXXXX)
+trap 'rm -rf "$workdir"' EXIT
+mkdir -p "$workdir/config"
+mount --bind "$workdir/config" /usr/lib/Kestrovia/iotgw
+export SN_CONFIG_DIR=/usr/lib/Kestrovia/iotgw
+export SN_WORK_DIR="$workdir"
+cd "$workdir"
+"$@"

@@ -1,0 +1,24 @@
+// Paths and small helpers shared by the tests.
+#pragma once
+
+#include <string>
+
+namespace sntest {
+
+// The driver's configuration directory; inside netns_run.sh a private,
+// writable directory is mounted over it.
+std::string ConfigDir();
+
+// Writes the driver's subscriber configuration file (mqtt_sub.conf).
+void WriteSubscriberConfig(const std::string &text);
+
+// Writes a file, creating or replacing it.
+void WriteFile(const std::string &path, const std::string &text);
+
+// Reads a whole file ("" when it cannot be read).
+std::string ReadFile(const std::string &path);
+
+// A fresh scratch directory for this test process.
+std::string ScratchDir();
+
+} // namespace sntest
