@@ -66,22 +66,20 @@ senhub_list_t *senhub_list_find_by_mac(senhub_list_t *head, const char *mac) {
 senhub_list_t *senhub_list_remove(senhub_list_t *head, int id, senhub_list_t **nodeP) {
     senhub_list_t *removed = nullptr;
     senhub_list_t *result = head;
-    if (head != nullptr) {
-        if (head->id == id) {
-            removed = head;
-            result = head->next;
+    senhub_list_t *prev = nullptr;
+    senhub_list_t *cur = head;
+    while (cur != nullptr && cur->id < id) {
+        prev = cur;
+        cur = cur->next;
+    }
+    if (cur != nullptr && cur->id == id) {
+        // The removed record keeps its own next link; the caller only frees it.
+        if (prev == nullptr) {
+            result = cur->next;
         } else {
-            senhub_list_t *prev = head;
-            senhub_list_t *cur = head->next;
-            while (cur != nullptr && cur->id < id) {
-                prev = cur;
-                cur = cur->next;
-            }
-            if (cur != nullptr && cur->id == id) {
-                prev->next = cur->next;
-                removed = cur;
-            }
+            prev->next = cur->next;
         }
+        removed = cur;
     }
     if (nodeP != nullptr) {
         *nodeP = removed;

@@ -20,7 +20,8 @@ typedef void *JSONode;
 
 /*
  * Parses a complete JSON text ending in a zero byte. Returns NULL when the
- * text is not exactly one JSON value (empty, truncated, trailing garbage).
+ * text is not exactly one JSON value (empty, truncated, trailing garbage, more
+ * than 32 levels deep) or is the JSON null.
  */
 JSONode JSON_Parser(const char *text);
 
@@ -30,7 +31,8 @@ JSONode JSON_Parser(const char *text);
  * quotes and with escapes decoded, a number as written, true/false, an object
  * or array as compact JSON in document order. Writes "NULL" when the path
  * leads to no value or the document is NULL. Returns 0 when a value was found,
- * -1 otherwise. Nothing is written when buf is NULL or len is 0.
+ * -1 otherwise (a JSON null counts as no value; an empty path means the
+ * whole document). Nothing is written when buf is NULL or len <= 0.
  */
 int JSON_Get(JSONode node, const char *path, char *buf, int len);
 

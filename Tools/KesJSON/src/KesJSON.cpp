@@ -35,7 +35,9 @@ struct TokenerDeleter {
 };
 using TokenerPtr = std::unique_ptr<json_tokener, TokenerDeleter>;
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // One array step must be a whole decimal index; a sign or anything else is a
 // member name that an array cannot have.
