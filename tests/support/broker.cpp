@@ -61,7 +61,9 @@ void Broker::Start() {
     if (Running()) {
         return;
     }
-    std::string conf = "persistence false\nlog_dest file " + LogPath() + "\nlog_type all\n";
+    // Run as the user who started the test: as root, mosquitto would otherwise
+    // switch to its own user, which cannot write into the test's scratch files.
+    std::string conf = "user root\npersistence false\nlog_dest file " + LogPath() + "\nlog_type all\n";
     if (options_.defaultListener) {
         conf += "listener " + std::to_string(options_.port) + " 127.0.0.1\nallow_anonymous true\n";
     }
