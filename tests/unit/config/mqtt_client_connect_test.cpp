@@ -34,13 +34,10 @@ struct ClientDeleter {
 };
 using Client = std::unique_ptr<mosquitto, ClientDeleter>;
 
-// The broker drops root only when told to stay root; the test's scratch
-// directory is private to root.
 sntest::BrokerOptions Options(Strings lines, bool defaultListener = true) {
     sntest::BrokerOptions o;
     o.defaultListener = defaultListener;
-    o.lines = {"user root"};
-    o.lines.insert(o.lines.end(), lines.begin(), lines.end());
+    o.lines = std::move(lines);
     return o;
 }
 
