@@ -1,31 +1,697 @@
-// Stub: replaced by the host interface implementation.
+// The Sensor Network interface: the seven exported functions, the host event
+// reports and the get/set item handlers.
+//
+// Locks:
+//  - g_InfInfoMutex guards g_InfInfo. It is only ever held for a copy or a
+//    comparison, never while the host's callback runs, so the host may read and
+//    write the interface from inside its callback.
+//  - g_NodeListMutex (recursive) guards the registry. The reports run with it
+//    held by their caller; hub gets and sets take it only to look a hub up and
+//    copy what they need, never while a set command waits for its reply.
 #include "SensorNetwork_APIex.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "DataProc.h"
+#include "MqttHal.h"
+#include "RegistryLock.h"
+#include "text_util.h"
+
+static_assert(sizeof(SNInterfaceData) == 128, "the host reads a 128-byte interface record");
+static_assert(sizeof(SenHubInfo) == 168, "the host reads a 168-byte registration record");
+static_assert(sizeof(InSenData) == 96, "the host reads a 96-byte hub record");
 
 extern "C" {
 void *g_UserData = nullptr;
 std::atomic<UpdateSNDataCbf> g_UpdateDataCbf{nullptr};
 SNInfInfo g_InfInfo = {};
-SN_CODE SN_Initialize(void *) { return SN_OK; }
-SN_CODE SN_Uninitialize(void *) { return SN_OK; }
-SN_CODE SN_GetVersion(char *, int) { return SN_OK; }
-void SN_SetUpdateDataCbf(UpdateSNDataCbf) {}
-SN_CODE SN_GetCapability(SNMultiInfInfo *) { return SN_OK; }
-SN_CODE SN_GetData(SN_CTL_ID, InSenData *, OutSenData *) { return SN_OK; }
-SN_CODE SN_SetData(SN_CTL_ID, InSenData *, OutSenData *) { return SN_OK; }
-int UpdateCbf_IsSet(void) { return -1; }
-int GatewayIntf_Update(void) { return 0; }
-int SensorHub_Register(senhub_info_t *) { return 0; }
-int SensorHub_InfoSpec(senhub_info_t *) { return 0; }
-int SensorHub_Data(senhub_info_t *) { return 0; }
-int SensorHub_DisConn(senhub_info_t *) { return 0; }
-int GetInfData(InBaseData *, OutBaseData *) { return 0; }
-int GetSenData(const char *, InBaseData *, OutBaseData *) { return 0; }
-int SetInfData(InBaseData *, OutBaseData *) { return 0; }
-int SetSenData(const char *, InBaseData *, OutBaseData *) { return 0; }
-void GetJsonN(char *, const char *) {}
-void GetJsonNV(char *, char *, const char *) {}
-void trimDQ(char *) {}
 }
+
+namespace {
+
+constexpr char kVersion[] = "1.4.5";
+
+// Longest data-point name or value a request may carry (the working fields of
+// the handlers hold 32 bytes). Longer texts are refused rather than cut: a cut
+// name or value would address or write something the host did not ask for.
+constexpr std::size_t kMaxRequestText = 31;
+// sInfName holds 16 bytes; a longer interface name is refused for the same reason.
+constexpr std::size_t kMaxInterfaceName = sizeof(g_InfInfo.sInfName) - 1;
+
+// Reply formats; the spacing differs between them and is part of each text.
+constexpr char kHealthReply[] = "{\"n\":\"%s\", \"v\":%d}";
+constexpr char kNameReply[] = "{\"n\":\"%s\", \"sv\":\"%s\"}";
+constexpr char kBoolReply[] = "{\"n\":\"%s\",\"bv\":%d}";
+constexpr char kHubNameReply[] = "{\"n\":\"%s\",\"sv\":\"%s\"}";
+constexpr int kHealth = 100;
+
+std::mutex g_InfInfoMutex;
+
+thread_local bool t_inHostCallback = false;
+
+// Marks the current thread as running the host's callback; restores the
+// previous mark afterwards, so a report made from inside a report stays marked.
+class HostCallbackScope {
+public:
+    HostCallbackScope() : previous_(t_inHostCallback) { t_inHostCallback = true; }
+    ~HostCallbackScope() { t_inHostCallback = previous_; }
+    HostCallbackScope(const HostCallbackScope &) = delete;
+    HostCallbackScope &operator=(const HostCallbackScope &) = delete;
+
+private:
+    bool previous_;
+};
+
+// g_UserData is a plain pointer in the interface, but a second SN_Initialize
+// may replace it while a driver thread reports: access it atomically.
+void *LoadUserData() {
+    return std::atomic_ref<void *>(g_UserData).load();
+}
+
+void CallHost(UpdateSNDataCbf cbf, int event, const void *record, int size) {
+    HostCallbackScope scope;
+    try {
+        cbf(event, record, size, LoadUserData(), nullptr, nullptr, nullptr);
+    } catch (...) {
+        // A host written in C++ must not unwind through the driver's threads.
+    }
+}
+
+std::string_view FieldText(const char *field, std::size_t cap) {
+    return std::string_view(field, strnlen(field, cap));
+}
+
+const char *Shown(const char *text) {
+    return text != nullptr ? text : "(null)";
+}
+
+bool TypeIs(const InBaseData *input, std::string_view type) {
+    return input->psType != nullptr && type == input->psType;
+}
+
+// In place on a std::string, as trimDQ does on a C text.
+void TrimQuotes(std::string *a) {
+    const std::size_t lead = a->find_first_not_of('"');
+    a->erase(0, lead == std::string::npos ? a->size() : lead);
+    if (a->size() >= 2) {
+        while (a->size() > 1 && (a->back() == ' ' || a->back() == '"')) {
+            a->pop_back();
+        }
+    }
+}
+
+// The request grammar of the item texts, "%*[^:]:\"%[^\"]%*2c%*[^:]:%[^}]" as
+// sscanf reads it, but into unbounded strings so that the caller can tell a
+// long name from a short one. A part that does not match leaves it and every
+// later part empty. The value (when asked for) has its quotes trimmed.
+void ParseRequest(std::string_view s, std::string *name, std::string *value) {
+    name->clear();
+    if (value != nullptr) {
+        value->clear();
+    }
+    const std::size_t n = s.size();
+    // %*[^:] must consume at least one character.
+    std::size_t i = s.find(':');
+    if (i == 0 || i == std::string_view::npos) {
+        return;
+    }
+    ++i; // the ':'
+    if (i >= n || s[i] != '"') {
+        return;
+    }
+    ++i;
+    std::size_t end = s.find('"', i);
+    if (end == std::string_view::npos) {
+        end = n;
+    }
+    if (end == i) {
+        return;
+    }
+    name->assign(s.substr(i, end - i));
+    if (value == nullptr) {
+        return;
+    }
+    i = end;
+    if (n - i < 2) { // %*2c
+        return;
+    }
+    i += 2;
+    const std::size_t colon = s.find(':', i);
+    if (colon == std::string_view::npos || colon == i) {
+        return;
+    }
+    i = colon + 1;
+    end = s.find('}', i);
+    if (end == std::string_view::npos) {
+        end = n;
+    }
+    if (end == i) {
+        return;
+    }
+    value->assign(s.substr(i, end - i));
+    TrimQuotes(value);
+}
+
+std::string_view ItemText(const InBaseData *input) {
+    return input->psData != nullptr ? std::string_view(input->psData) : std::string_view();
+}
+
+// Stores a reply into an output item: the buffer is replaced with realloc to
+// exactly len + 1 bytes only when its capacity is short. A null buffer counts
+// as capacity 0, and so does a negative capacity. When realloc fails, the
+// host's buffer and capacity stay as they were and the item fails.
+bool StoreReply(OutBaseData *output, const std::string &reply) {
+    if (output->iSizeData == nullptr) {
+        return false;
+    }
+    const std::size_t need = reply.size() + 1;
+    const int capacity = output->psData != nullptr && *output->iSizeData > 0 ? *output->iSizeData : 0;
+    if (static_cast<std::size_t>(capacity) < need) {
+        char *grown = static_cast<char *>(std::realloc(output->psData, need));
+        if (grown == nullptr) {
+            return false;
+        }
+        output->psData = grown;
+        *output->iSizeData = static_cast<int>(need);
+    }
+    std::memcpy(output->psData, reply.c_str(), need);
+    return true;
+}
+
+void PrintItem(const InBaseData *input, const OutBaseData *output) {
+    std::printf("1. input->psData = %s\n", Shown(input->psData));
+    std::printf("2. output->psData = %s\n", Shown(output->psData));
+}
+
+// The checks both exported request functions make before they look at the
+// command. A null record cannot be answered at all; the item counts are
+// compared next (a mismatch has its own code); then the counts and the item
+// arrays must be usable.
+SN_CODE CheckRequest(const InSenData *in, const OutSenData *out) {
+    if (in == nullptr || out == nullptr) {
+        return SN_ER_FAILED;
+    }
+    if (in->inDataClass.iTypeCount != out->outDataClass.iTypeCount) {
+        return SN_ER_VALUE_OUT_OF_RNAGE;
+    }
+    const int count = in->inDataClass.iTypeCount;
+    if (count < 0) {
+        return SN_ER_FAILED;
+    }
+    if (count > 0 &&
+        (in->inDataClass.pInBaseDataArray == nullptr || out->outDataClass.pOutBaseDataArray == nullptr)) {
+        return SN_ER_FAILED;
+    }
+    return SN_OK;
+}
+
+SN_CODE GetData(SN_CTL_ID cmd, InSenData *in, OutSenData *out) {
+    const SN_CODE check = CheckRequest(in, out);
+    if (check != SN_OK) {
+        return check;
+    }
+    if (cmd != SN_Inf_Get && cmd != SN_SenHub_Get) {
+        std::printf("@@@@@@@@@@@@@@ Unknow command - %d\n", static_cast<int>(cmd));
+        return SN_ER_NOT_IMPLEMENT;
+    }
+    const std::string uid(FieldText(in->sUID, sizeof(in->sUID)));
+    const int count = in->inDataClass.iTypeCount;
+    for (int i = 0; i < count; ++i) {
+        InBaseData *input = &in->inDataClass.pInBaseDataArray[i];
+        OutBaseData *output = &out->outDataClass.pOutBaseDataArray[i];
+        const int rc = cmd == SN_Inf_Get ? GetInfData(input, output) : GetSenData(uid.c_str(), input, output);
+        if (rc == 0) {
+            PrintItem(input, output);
+        }
+    }
+    return SN_OK;
+}
+
+SN_CODE SetData(SN_CTL_ID cmd, InSenData *in, OutSenData *out) {
+    const SN_CODE check = CheckRequest(in, out);
+    if (check != SN_OK) {
+        return check;
+    }
+    const std::string uid(FieldText(in->sUID, sizeof(in->sUID)));
+    const int count = in->inDataClass.iTypeCount;
+    if (cmd == SN_Inf_Set) {
+        {
+            std::lock_guard<std::mutex> lock(g_InfInfoMutex);
+            if (uid != FieldText(g_InfInfo.sInfID, sizeof(g_InfInfo.sInfID))) {
+                return SN_ER_FAILED;
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            InBaseData *input = &in->inDataClass.pInBaseDataArray[i];
+            OutBaseData *output = &out->outDataClass.pOutBaseDataArray[i];
+            if (SetInfData(input, output) == 0) {
+                PrintItem(input, output);
+            }
+        }
+        return SN_OK;
+    }
+    if (cmd == SN_SenHub_Set) {
+        for (int i = 0; i < count; ++i) {
+            InBaseData *input = &in->inDataClass.pInBaseDataArray[i];
+            OutBaseData *output = &out->outDataClass.pOutBaseDataArray[i];
+            if (SetSenData(uid.c_str(), input, output) != 0) {
+                return SN_ER_FAILED;
+            }
+            PrintItem(input, output);
+        }
+        return SN_OK;
+    }
+    std::printf("@@@@@@@@@@@@@@ Unknow command - %d\n", static_cast<int>(cmd));
+    return SN_ER_NOT_IMPLEMENT;
+}
+
+int GetInf(InBaseData *input, OutBaseData *output) {
+    if (!TypeIs(input, "Info") || output->iSizeData == nullptr) {
+        return -1;
+    }
+    std::string name;
+    ParseRequest(ItemText(input), &name, nullptr);
+    if (name.size() > kMaxRequestText) {
+        return -1;
+    }
+    std::string reply;
+    if (name == "Health") {
+        reply = sn::Format(kHealthReply, name.c_str(), kHealth);
+    } else if (name == "Name") {
+        std::string current;
+        {
+            std::lock_guard<std::mutex> lock(g_InfInfoMutex);
+            current = FieldText(g_InfInfo.sInfName, sizeof(g_InfInfo.sInfName));
+        }
+        reply = sn::Format(kNameReply, name.c_str(), sn::JsonEscape(current).c_str());
+    }
+    return StoreReply(output, reply) ? 0 : -1;
+}
+
+int GetSen(const char *uid, InBaseData *input, OutBaseData *output) {
+    if (!(TypeIs(input, "Info") || TypeIs(input, "Net") || TypeIs(input, "SenData")) ||
+        output->iSizeData == nullptr) {
+        return -1;
+    }
+    std::string reply;
+    {
+        // The record may be removed by the session thread or the monitor as
+        // soon as the lock is released: everything needed is copied inside.
+        sn::RegistryLock lock;
+        const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
+        if (mote == nullptr) {
+            std::printf("%s: Mote info not found!\n", "GetSenData");
+            return -2;
+        }
+        std::string name;
+        ParseRequest(ItemText(input), &name, nullptr);
+        if (name.size() > kMaxRequestText) {
+            return -1;
+        }
+        if (name == "Health") {
+            reply = sn::Format(kHealthReply, name.c_str(), kHealth);
+        } else if (name == "Name") {
+            reply = sn::Format(kNameReply, name.c_str(),
+                               sn::JsonEscape(FieldText(mote->hostName, sizeof(mote->hostName))).c_str());
+        }
+    }
+    return StoreReply(output, reply) ? 0 : -1;
+}
+
+int SetInf(InBaseData *input, OutBaseData *output) {
+    if (!TypeIs(input, "Info") || output->iSizeData == nullptr) {
+        return -1;
+    }
+    std::string name;
+    std::string value;
+    ParseRequest(ItemText(input), &name, &value);
+    if (name.size() > kMaxRequestText || value.size() > kMaxRequestText) {
+        return -1;
+    }
+    std::string reply;
+    if (name == "reset") {
+        const int number = sn::ParseDecimal(value);
+        if (number == 1) {
+            std::printf("%s: reset interface isn't implement for this module.\n", "SetInfData");
+        }
+        reply = sn::Format(kBoolReply, name.c_str(), number);
+    } else if (name == "Name") {
+        if (value.size() > kMaxInterfaceName) {
+            return -1;
+        }
+        std::string current;
+        {
+            std::lock_guard<std::mutex> lock(g_InfInfoMutex);
+            std::memset(g_InfInfo.sInfName, 0, sizeof(g_InfInfo.sInfName));
+            sn::CopyText(g_InfInfo.sInfName, value);
+            current = FieldText(g_InfInfo.sInfName, sizeof(g_InfInfo.sInfName));
+        }
+        reply = sn::Format(kNameReply, name.c_str(), sn::JsonEscape(current).c_str());
+    }
+    return StoreReply(output, reply) ? 0 : -1;
+}
+
+int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
+    // The device's reply is received on the session thread, which may be the
+    // very thread running the callback: waiting here would only block message
+    // processing until the wait times out.
+    if (sn::InHostCallback()) {
+        return -4;
+    }
+    const bool info = TypeIs(input, "Info");
+    const bool senData = TypeIs(input, "SenData");
+    const bool action = TypeIs(input, "Action");
+    if (!(info || senData || action) || output->iSizeData == nullptr) {
+        return -1;
+    }
+    std::string deviceId;
+    {
+        sn::RegistryLock lock;
+        const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
+        if (mote == nullptr) {
+            std::printf("%s: Mote info not found!\n", "SetSenData");
+            return -2;
+        }
+        deviceId = FieldText(mote->macAddress, sizeof(mote->macAddress));
+    }
+    std::string name;
+    std::string value;
+    ParseRequest(ItemText(input), &name, &value);
+    if (name.size() > kMaxRequestText || value.size() > kMaxRequestText) {
+        return -3;
+    }
+    int command = Mote_Cmd_None;
+    std::string reply;
+    if (info && name == "Name") {
+        command = Mote_Cmd_SetMoteName;
+        reply = sn::Format(kHubNameReply, sn::JsonEscape(name).c_str(), sn::JsonEscape(value).c_str());
+    } else if (info && name == "reset") {
+        command = Mote_Cmd_SetMoteReset;
+        reply = sn::Format(kBoolReply, name.c_str(), sn::ParseDecimal(value));
+    } else if (info) {
+        return -3;
+    } else if (senData) {
+        command = Mote_Cmd_SetSensorValue;
+        reply = sn::Format(kBoolReply, sn::JsonEscape(name).c_str(), sn::ParseDecimal(value));
+    } else if (name == "AutoReport") {
+        command = Mote_Cmd_SetAutoReport;
+        reply = sn::Format(kBoolReply, name.c_str(), sn::ParseDecimal(value));
+    } else {
+        std::printf("%s: not define this cmd\n", "SetSenData");
+        return -3;
+    }
+    // No lock while the command is published and its reply awaited (3 to 4 s).
+    if (MqttHal_Publish(deviceId.c_str(), command, name.c_str(), value.c_str()) != 0) {
+        return -4;
+    }
+    if (command == Mote_Cmd_SetMoteName) {
+        // The hub may have gone while the command was pending: look it up again.
+        sn::RegistryLock lock;
+        senhub_info_t *mote = MqttHal_GetMoteInfoByMac(deviceId.c_str());
+        if (mote != nullptr) {
+            std::memset(mote->hostName, 0, sizeof(mote->hostName));
+            sn::CopyText(mote->hostName, value);
+        }
+    }
+    return StoreReply(output, reply) ? 0 : -4;
+}
+
+} // namespace
+
 namespace sn {
-bool InHostCallback() { return false; }
+bool InHostCallback() {
+    return t_inHostCallback;
+}
 } // namespace sn
+
+extern "C" {
+
+SN_CODE SN_Initialize(void *_pInUserData) {
+    try {
+        std::atomic_ref<void *>(g_UserData).store(_pInUserData);
+        g_UpdateDataCbf.store(nullptr);
+        vozUzozOra_Init();
+    } catch (...) {
+    }
+    return SN_OK;
+}
+
+SN_CODE SN_Uninitialize(void * /*pInParam*/) {
+    try {
+        vozUzozOra_Uninit();
+    } catch (...) {
+    }
+    return SN_OK;
+}
+
+SN_CODE SN_GetVersion(char *_psVersion, int _iBufLen) {
+    if (_psVersion == nullptr || _iBufLen < static_cast<int>(sizeof(kVersion))) {
+        return SN_ER_FAILED;
+    }
+    std::memcpy(_psVersion, kVersion, sizeof(kVersion));
+    return SN_OK;
+}
+
+void SN_SetUpdateDataCbf(UpdateSNDataCbf _UpdateSNDataCbf) {
+    g_UpdateDataCbf.store(_UpdateSNDataCbf);
+}
+
+int UpdateCbf_IsSet(void) {
+    return g_UpdateDataCbf.load() != nullptr ? 0 : -1;
+}
+
+SN_CODE SN_GetCapability(SNMultiInfInfo *pOutSNMultiInfInfo) {
+    try {
+        if (g_UpdateDataCbf.load() == nullptr || pOutSNMultiInfInfo == nullptr) {
+            return SN_ER_FAILED;
+        }
+        SNInfInfo &inf = pOutSNMultiInfInfo->SNInfs[0];
+        OutBaseData *item = inf.outDataClass.pOutBaseDataArray;
+        if (item == nullptr || item->iSizeData == nullptr) {
+            return SN_ER_FAILED;
+        }
+        if (item->psData == nullptr) {
+            // Room for the capability text and its terminator; the host frees it.
+            item->psData = static_cast<char *>(std::malloc(216));
+            if (item->psData == nullptr) {
+                return SN_ER_FAILED;
+            }
+        }
+        fillSNInfInfos(pOutSNMultiInfInfo);
+        std::lock_guard<std::mutex> lock(g_InfInfoMutex);
+        std::memset(g_InfInfo.sInfName, 0, sizeof(g_InfInfo.sInfName));
+        std::memset(g_InfInfo.sInfID, 0, sizeof(g_InfInfo.sInfID));
+        sn::CopyText(g_InfInfo.sInfName, FieldText(inf.sInfName, sizeof(inf.sInfName)));
+        sn::CopyText(g_InfInfo.sInfID, FieldText(inf.sInfID, sizeof(inf.sInfID)));
+        return SN_OK;
+    } catch (...) {
+        return SN_ER_FAILED;
+    }
+}
+
+SN_CODE SN_GetData(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData) {
+    try {
+        return GetData(CmdID, pInSenData, pOutSenData);
+    } catch (...) {
+        return SN_ER_FAILED;
+    }
+}
+
+SN_CODE SN_SetData(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData) {
+    try {
+        return SetData(CmdID, pInSenData, pOutSenData);
+    } catch (...) {
+        return SN_ER_FAILED;
+    }
+}
+
+/* ---- host event reports ---- */
+
+int GatewayIntf_Update(void) {
+    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
+    if (cbf == nullptr) {
+        std::puts("g_UpdateDataCbf is not register");
+        return -1;
+    }
+    SNInterfaceData record;
+    std::memset(&record, 0, sizeof(record));
+    if (fillSNInfData(&record) == 0) {
+        CallHost(cbf, SN_Inf_UpdateInterface_Data, &record, sizeof(record));
+    }
+    freeSNInfData(&record);
+    return 0;
+}
+
+int SensorHub_Register(senhub_info_t *pMote) {
+    if (pMote == nullptr) {
+        std::puts("pMote is NULL");
+        return -1;
+    }
+    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
+    if (cbf == nullptr) {
+        std::puts("g_UpdateDataCbf is not register");
+        return -2;
+    }
+    SenHubInfo record;
+    std::memset(&record, 0, sizeof(record));
+    if (fillSenHubInfo(&record, pMote) != 0) {
+        return 0;
+    }
+    CallHost(cbf, SN_SenHub_Register, &record, sizeof(record));
+    return 0;
+}
+
+int SensorHub_InfoSpec(senhub_info_t *pMote) {
+    if (pMote == nullptr) {
+        std::puts("pMote is NULL");
+        return -1;
+    }
+    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
+    if (cbf == nullptr) {
+        std::printf("%s: g_UpdateDataCbf is NULL\n", "SensorHub_InfoSpec");
+        return -2;
+    }
+    InSenData record;
+    std::memset(&record, 0, sizeof(record));
+    if (fillSenInfoSpec(&record, pMote) == 0) {
+        CallHost(cbf, SN_SenHub_SendInfoSpec, &record, sizeof(record));
+    }
+    freeSenInfoSpec(&record);
+    return 0;
+}
+
+int SensorHub_Data(senhub_info_t *pMote) {
+    if (pMote == nullptr) {
+        std::puts("pMote is NULL");
+        return -1;
+    }
+    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
+    if (cbf == nullptr) {
+        std::printf("%s: g_UpdateDataCbf is NULL\n", "SensorHub_Data");
+        return -2;
+    }
+    InSenData record;
+    std::memset(&record, 0, sizeof(record));
+    if (fillSenData(&record, pMote) == 0) {
+        CallHost(cbf, SN_SenHub_AutoReportData, &record, sizeof(record));
+    }
+    freeSenData(&record);
+    return 0;
+}
+
+int SensorHub_DisConn(senhub_info_t *pMote) {
+    if (pMote == nullptr) {
+        std::printf("%s: Mote lost report failed: NULL\n", "SensorHub_DisConn");
+        return -1;
+    }
+    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
+    if (cbf == nullptr) {
+        std::printf("%s: g_UpdateDataCbf is NULL\n", "SensorHub_DisConn");
+        return -1;
+    }
+    InSenData record;
+    std::memset(&record, 0, sizeof(record));
+    sn::CopyText(record.sUID, FieldText(pMote->macAddress, sizeof(pMote->macAddress)));
+    CallHost(cbf, SN_SenHub_Disconnect, &record, sizeof(record));
+    return 0;
+}
+
+/* ---- get and set item handlers ---- */
+
+int GetInfData(InBaseData *_input, OutBaseData *output) {
+    if (_input == nullptr || output == nullptr) {
+        return -1;
+    }
+    try {
+        return GetInf(_input, output);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int GetSenData(const char *_sUID, InBaseData *_input, OutBaseData *output) {
+    if (_input == nullptr || output == nullptr) {
+        return -1;
+    }
+    try {
+        return GetSen(_sUID, _input, output);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SetInfData(InBaseData *_input, OutBaseData *output) {
+    if (_input == nullptr || output == nullptr) {
+        return -1;
+    }
+    try {
+        return SetInf(_input, output);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SetSenData(const char *_sUID, InBaseData *_input, OutBaseData *output) {
+    if (_input == nullptr || output == nullptr) {
+        return -1;
+    }
+    try {
+        return SetSen(_sUID, _input, output);
+    } catch (...) {
+        return -4;
+    }
+}
+
+void GetJsonN(char *_name, const char *_str) {
+    if (_name == nullptr) {
+        return;
+    }
+    _name[0] = '\0';
+    try {
+        std::string name;
+        ParseRequest(_str != nullptr ? std::string_view(_str) : std::string_view(), &name, nullptr);
+        sn::CopyText(_name, 32, name);
+    } catch (...) {
+    }
+}
+
+void GetJsonNV(char *_name, char *_val, const char *_str) {
+    if (_name == nullptr || _val == nullptr) {
+        return;
+    }
+    _name[0] = '\0';
+    _val[0] = '\0';
+    try {
+        std::string name;
+        std::string value;
+        ParseRequest(_str != nullptr ? std::string_view(_str) : std::string_view(), &name, &value);
+        sn::CopyText(_name, 32, name);
+        sn::CopyText(_val, 32, value);
+    } catch (...) {
+    }
+}
+
+void trimDQ(char *a) {
+    if (a == nullptr) {
+        return;
+    }
+    std::size_t lead = 0;
+    while (a[lead] == '"') {
+        ++lead;
+    }
+    std::size_t len = std::strlen(a + lead);
+    std::memmove(a, a + lead, len + 1);
+    if (len >= 2) {
+        while (len > 1 && (a[len - 1] == ' ' || a[len - 1] == '"')) {
+            a[--len] = '\0';
+        }
+    }
+}
+
+} /* extern "C" */

@@ -1,0 +1,404 @@
+// The test rig itself and the road of a hub through it: the device peer against
+// a bare MQTT client, then a peer and the recording host around the real driver.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <json-c/json.h>
+
+#include "broker.hpp"
+#include "child_process.hpp"
+#include "host_recorder.hpp"
+#include "mqtt_tap.hpp"
+#include "senhub_peer.hpp"
+#include "test_env.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kConfig[] = "-h 127.0.0.1\n"
+                       "-t /vormex/admin/+/notify\n"
+                       "-t /vormex/admin/+/agentinfoack\n"
+                       "-t /vormex/admin/+/agentactionreq\n"
+                       "-t /vormex/admin/+/deviceinfo\n"
+                       "-t /vormex/admin/+/willmessage\n";
+
+const std::string kSim = SN_BINARY_DIR "/tools/senhub-sim";
+const std::string kHost = SN_BINARY_DIR "/tools/snhost";
+
+const char kCapabilityRequest[] =
+    "{\"vexaCommData\":{\"requestID\":1001,\"catalogID\": 4,\"commCmd\":2051,\"handlerName\":\"general\"}}";
+
+// A stand-in for the driver's side of the join: asks each announced gateway side for its capability.
+class CapabilityAsker {
+public:
+    CapabilityAsker() {
+        tap_.onMessage = [this](const sntest::TapMessage &m) {
+            const std::string mark = "\"type\":\"IoTGW\",\"mac\":\"";
+            const auto at = m.payload.find(mark);
+            if (at != std::string::npos) {
+                const auto mac = m.payload.substr(at + mark.size(), 12);
+                tap_.Publish("/vormex/admin/0000" + mac + "/agentcallbackreq", kCapabilityRequest);
+            }
+        };
+    }
+    bool Connect() { return tap_.Connect(); }
+
+private:
+    sntest::MqttTap tap_{"/vormex/admin/+/agentinfoack"};
+};
+
+senhub::HubOptions Hub(const std::string &mac) {
+    senhub::HubOptions o;
+    o.mac = mac;
+    o.hostName = "hub-" + mac.substr(10);
+    return o;
+}
+
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker.Start();
+        ASSERT_TRUE(tap.Connect());
+    }
+    sntest::Broker broker;
+    sntest::MqttTap tap{"/vormex/#"};
+};
+
+// What the peer publishes is what the device protocol and the agreed payload builders say, byte for byte.
+TEST_F(PeerTest, JoinsWithExactMessages) {
+    senhub::DevicePeer peer(Hub("0a1b2c3d4e01"));
+    ASSERT_TRUE(peer.Connect());
+    // Nobody asks for the capability: the join stops after the gateway announcement.
+    EXPECT_FALSE(peer.JoinAndDescribe(300ms));
+    CapabilityAsker driver;
+    ASSERT_TRUE(driver.Connect());
+    ASSERT_TRUE(peer.JoinAndDescribe());
+    peer.SendData(24.25, 50);
+    peer.SendHeartbeat();
+    const auto spec = tap.WaitOnTopic("/vormex/admin/00170a1b2c3d4e01/agentactionreq", 1, 5s);
+    const auto data = tap.WaitOnTopic("/vormex/admin/00170a1b2c3d4e01/deviceinfo", 1, 5s);
+    const auto hb = tap.WaitOnTopic("/vormex/admin/00000a1b2c3d4e01/notify", 1, 5s);
+    const auto gw = tap.WaitOnTopic("/vormex/admin/00000a1b2c3d4e01/agentinfoack", 2, 5s);
+    const auto hub = tap.WaitOnTopic("/vormex/admin/00170a1b2c3d4e01/agentinfoack", 1, 5s);
+    ASSERT_EQ(gw.size(), 2u);
+    EXPECT_EQ(gw[1].payload,
+              "{\"vexaCommData\":{\"type\":\"IoTGW\",\"mac\":\"0a1b2c3d4e01\",\"hostname\":\"hub-01\"}}");
+    ASSERT_EQ(hub.size(), 1u);
+    EXPECT_EQ(hub[0].payload,
+              "{\"vexaCommData\":{\"type\":\"SenHub\",\"mac\":\"00170a1b2c3d4e01\",\"product\":\"SimHub\"}}");
+    ASSERT_EQ(spec.size(), 1u);
+    EXPECT_EQ(spec[0].payload,
+              "{\"vexaCommData\":{\"agentID\":\"00170a1b2c3d4e01\",\"infoSpec\":"
+              "{\"SenHub\":{\"Info\":{\"e\":[{\"n\":\"Name\",\"sv\":\"hub-01\",\"asm\":\"rw\"},"
+              "{\"n\":\"sw\",\"sv\":\"1.0.2\",\"asm\":\"r\"}],\"bn\":\"Info\"},"
+              "\"SenData\":{\"e\":[{\"n\":\"Temperature\",\"v\":23.5,\"asm\":\"r\"},"
+              "{\"n\":\"Humidity\",\"v\":45,\"asm\":\"r\"}],\"bn\":\"SenData\"},"
+              "\"Net\":{\"e\":[{\"n\":\"Health\",\"v\":100,\"asm\":\"r\"},{\"n\":\"Neighbor\",\"sv\":\"\","
+              "\"asm\":\"r\"},"
+              "{\"n\":\"sw\",\"sv\":\"1.0.2\",\"asm\":\"r\"}],\"bn\":\"Net\"},"
+              "\"Action\":{\"e\":[{\"n\":\"AutoReport\",\"bv\":1,\"asm\":\"rw\"}],\"bn\":\"Action\"},\"ver\":"
+              "1}}}}");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].payload, "{\"vexaCommData\":{\"agentID\":\"00170a1b2c3d4e01\",\"data\":"
+                               "{\"SenHub\":{\"SenData\":{\"e\":[{\"n\":\"Temperature\",\"v\":24.25},"
+                               "{\"n\":\"Humidity\",\"v\":50}],\"bn\":\"SenData\"},"
+                               "\"Net\":{\"e\":[{\"n\":\"Health\",\"v\":100}],\"bn\":\"Net\"},\"ver\":1}}}}");
+    ASSERT_EQ(hb.size(), 1u);
+    EXPECT_EQ(hb[0].payload, "{\"hb\":{\"devID\":\"00000a1b2c3d4e01\"}}");
+}
+
+// Set commands are answered according to the options: status, no reply, delay; the reply echoes the session.
+TEST_F(PeerTest, AnswersSetCommandsPerOptions) {
+    struct Case {
+        const char *label;
+        int status;
+        bool reply;
+        int delayMs;
+        std::string command;
+        std::string expectedReply; // empty: no reply at all
+    };
+    const std::string sensorCmd =
+        "{\"vexaCommData\":{\"sensorIDList\":{\"e\":[{\"v\":25,\"n\":\"SenHub/SenData/Temperature\"}]},"
+        "\"handlerName\":\"SenHub\",\"commCmd\":525,\"sessionID\":\"0123456789ABCDEF01234567DEADBEEF\"}}";
+    const std::string renameCmd =
+        "{\"vexaCommData\":{\"commCmd\":113,\"catalogID\":4,\"handlerName\":\"general\","
+        "\"sessionID\":\"0123456789ABCDEF0123456700000001\",\"devName\":\"kitchen\"}}";
+    const auto reply = [](const std::string &session, const std::string &n, int status) {
+        return "{\"vexaCommData\":{\"agentID\":\"00170a1b2c3d4e02\",\"sessionID\":\"" + session +
+               "\",\"sensorInfoList\":{\"e\":[{\"n\":\"" + n + "\",\"StatusCode\":" + std::to_string(status) +
+               "}]},\"commCmd\":526}}";
+    };
+    const Case cases[] = {
+        {"sensor value, 200", 200, true, 0, sensorCmd,
+         reply("0123456789ABCDEF01234567DEADBEEF", "SenHub/SenData/Temperature", 200)},
+        {"rename, 500", 500, true, 0, renameCmd, reply("0123456789ABCDEF0123456700000001", "Name", 500)},
+        {"no reply", 200, false, 0, sensorCmd, ""},
+        {"delayed", 200, true, 700, renameCmd, reply("0123456789ABCDEF0123456700000001", "Name", 200)},
+    };
+    const std::string cmdTopic = "/vormex/admin/00170a1b2c3d4e02/agentcallbackreq";
+    const std::string replyTopic = "/vormex/admin/00170a1b2c3d4e02/agentactionreq";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto options = Hub("0a1b2c3d4e02");
+        options.replyStatus = c.status;
+        options.reply = c.reply;
+        options.replyDelayMs = c.delayMs;
+        senhub::DevicePeer peer(options);
+        ASSERT_TRUE(peer.Connect());
+        tap.Clear();
+        const auto sent = std::chrono::steady_clock::now();
+        tap.Publish(cmdTopic, c.command);
+        const auto replies = tap.WaitOnTopic(replyTopic, 1, c.expectedReply.empty() ? 1500ms : 5000ms);
+        if (c.expectedReply.empty()) {
+            EXPECT_TRUE(replies.empty());
+        } else {
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].payload, c.expectedReply);
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(c.delayMs));
+        }
+        ASSERT_EQ(peer.Commands().size(), 1u);
+        EXPECT_EQ(peer.Commands()[0], c.command);
+    }
+}
+
+// Crash leaves the will to the broker; a clean end does not.
+TEST_F(PeerTest, CrashPublishesWillCleanEndDoesNot) {
+    const std::string willTopic = "/vormex/admin/00000a1b2c3d4e03/willmessage";
+    {
+        senhub::DevicePeer peer(Hub("0a1b2c3d4e03"));
+        ASSERT_TRUE(peer.Connect());
+    }
+    EXPECT_TRUE(tap.WaitOnTopic(willTopic, 1, 1000ms).empty());
+    senhub::DevicePeer peer(Hub("0a1b2c3d4e03"));
+    ASSERT_TRUE(peer.Connect());
+    peer.Crash();
+    const auto wills = tap.WaitOnTopic(willTopic, 1, 5s);
+    ASSERT_EQ(wills.size(), 1u);
+    EXPECT_EQ(wills[0].payload, "{\"vexaCommData\":{\"mac\":\"0a1b2c3d4e03\"}}");
+    // The peer stays offline: no second will after the network thread's reconnect delay.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(tap.WaitOnTopic(willTopic, 2, 10ms).size(), 1u);
+}
+
+// The rig's own helpers: a peer's network thread ends with the peer (tests count threads around the
+// driver), and a stdout capture sees what is printed and gives standard output back.
+TEST_F(PeerTest, PeerThreadEndsAndStdoutCaptureRestores) {
+    const int base = sntest::ThreadCount();
+    {
+        senhub::DevicePeer peer(Hub("0a1b2c3d4e04"));
+        ASSERT_TRUE(peer.Connect());
+        EXPECT_EQ(sntest::ThreadCount(), base + 1);
+    }
+    EXPECT_EQ(sntest::ThreadCount(), base);
+    {
+        sntest::StdoutCapture first;
+        std::printf("first line\n");
+        EXPECT_EQ(first.Text(), "first line\n");
+    }
+    sntest::StdoutCapture second;
+    std::printf("second line\n");
+    EXPECT_EQ(second.Text(), "second line\n");
+}
+
+// The simulator's hubs join, report changing data and heartbeats, answer with the configured status and
+// leave their wills when terminated.
+TEST_F(PeerTest, SimulatorRunsHubs) {
+    CapabilityAsker driver;
+    ASSERT_TRUE(driver.Connect());
+    sntest::ChildProcess sim({kSim, "--hubs", "2", "--mac-base", "0a1b2c3d4e30", "--interval", "300",
+                              "--hb-interval", "1", "--status", "500"});
+    for (const std::string mac : {"0a1b2c3d4e30", "0a1b2c3d4e31"}) {
+        SCOPED_TRACE(mac);
+        const auto specs = tap.WaitOnTopic("/vormex/admin/0017" + mac + "/agentactionreq", 1, 10s);
+        ASSERT_EQ(specs.size(), 1u) << sim.Stdout();
+        EXPECT_NE(specs[0].payload.find("\"sv\":\"hub-" + mac.substr(8) + "\""), std::string::npos);
+        const auto data = tap.WaitOnTopic("/vormex/admin/0017" + mac + "/deviceinfo", 3, 10s);
+        ASSERT_EQ(data.size(), 3u);
+        EXPECT_NE(data[0].payload, data[1].payload);
+        EXPECT_GE(tap.WaitOnTopic("/vormex/admin/0000" + mac + "/notify", 2, 10s).size(), 2u);
+    }
+    tap.Publish("/vormex/admin/00170a1b2c3d4e31/agentcallbackreq",
+                "{\"vexaCommData\":{\"commCmd\":113,\"catalogID\":4,\"handlerName\":\"general\","
+                "\"sessionID\":\"ABCD\",\"devName\":\"shed\"}}");
+    const auto replies = tap.WaitFor(
+        [](const std::vector<sntest::TapMessage> &all) {
+            for (const auto &m : all) {
+                if (m.payload.find("\"sessionID\":\"ABCD\"") != std::string::npos &&
+                    m.topic == "/vormex/admin/00170a1b2c3d4e31/agentactionreq") {
+                    return m.payload.find("\"StatusCode\":500") != std::string::npos;
+                }
+            }
+            return false;
+        },
+        5s);
+    EXPECT_TRUE(replies);
+    EXPECT_TRUE(sim.WaitForOutput("rename to \"shed\"", 5s));
+
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(10s), 0);
+    EXPECT_EQ(tap.WaitOnTopic("/vormex/admin/00000a1b2c3d4e30/willmessage", 1, 5s).size(), 1u);
+    EXPECT_EQ(tap.WaitOnTopic("/vormex/admin/00000a1b2c3d4e31/willmessage", 1, 5s).size(), 1u);
+}
+
+// A flood publishes every message and reports the rate; the run then ends by itself.
+TEST_F(PeerTest, SimulatorFloodReportsRate) {
+    CapabilityAsker driver;
+    ASSERT_TRUE(driver.Connect());
+    sntest::ChildProcess sim({kSim, "--hubs", "2", "--mac-base", "0a1b2c3d4e40", "--flood", "2000"});
+    ASSERT_EQ(sim.Wait(60s), 0) << sim.Stdout() << sim.Stderr();
+    const std::string out = sim.Stdout();
+    EXPECT_NE(out.find("flood: total 4000 messages in "), std::string::npos) << out;
+    EXPECT_EQ(sntest::CountOf(out, " msg/s)"), 3);
+    EXPECT_FALSE(tap.WaitOnTopic("/vormex/admin/00170a1b2c3d4e41/deviceinfo", 1, 5s).empty());
+}
+
+// The road of a hub from the device peer through the broker and the built driver to the host.
+TEST(ToolsRoad, HubReachesHost) {
+    sntest::WriteSubscriberConfig(kConfig);
+    sntest::Broker broker;
+    broker.Start();
+    sntest::HostLibrary lib;
+    sntest::HostRecorder host(lib);
+    host.Start();
+    std::string infId;
+    ASSERT_EQ(host.Capability(&infId), SN_OK);
+    EXPECT_EQ(infId, "00000a1b2c3d4e5f");
+
+    auto options = Hub("0a1b2c3d4e10");
+    senhub::DevicePeer peer(options);
+    ASSERT_TRUE(peer.Connect());
+    ASSERT_TRUE(peer.WaitForDriver());
+    ASSERT_TRUE(peer.JoinAndDescribe(10s));
+    const auto reg = host.WaitForEvent(SN_SenHub_Register, peer.HubKey(), 10s);
+    ASSERT_TRUE(reg.has_value());
+    EXPECT_EQ(reg->size, 168);
+    EXPECT_EQ(reg->userData, &host);
+    EXPECT_TRUE(reg->trailingArgsNull);
+    EXPECT_EQ(reg->hostName, "hub-10");
+    EXPECT_EQ(reg->product, "SimHub");
+    ASSERT_TRUE(host.WaitForEvent(SN_SenHub_SendInfoSpec, peer.HubKey(), 10s).has_value());
+    ASSERT_TRUE(host.WaitForEvent(SN_Inf_UpdateInterface_Data, infId, 10s).has_value());
+
+    peer.SendData(30.5, 61);
+    const auto data = host.WaitForEvent(SN_SenHub_AutoReportData, peer.HubKey(), 10s);
+    ASSERT_TRUE(data.has_value());
+    bool sawTemperature = false;
+    for (const auto &item : data->items) {
+        sawTemperature |= item.type == "SenData" && item.data.find("30.5") != std::string::npos;
+    }
+    EXPECT_TRUE(sawTemperature);
+
+    std::string reply;
+    EXPECT_EQ(host.Set(SN_SenHub_Set, peer.HubKey(), "Info", "Name", "porch", &reply), SN_OK);
+    EXPECT_EQ(reply, "{\"n\":\"Name\",\"sv\":\"porch\"}");
+    ASSERT_EQ(peer.Commands().size(), 1u);
+    EXPECT_NE(peer.Commands()[0].find("\"devName\":\"porch\""), std::string::npos);
+
+    peer.Crash();
+    const auto gone = host.WaitForEvent(SN_SenHub_Disconnect, peer.HubKey(), 10s);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->typeCount, 0);
+    EXPECT_TRUE(gone->itemArrayNull);
+    lib.Uninitialize(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The JSON objects snhost printed, one per line; a line that is not a JSON object fails the test.
+std::vector<std::string> JsonLines(const std::string &out, const std::string &must) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+        const std::string line = out.substr(start, nl - start);
+        if (line.empty() || line[0] != '{') {
+            continue; // the driver's own diagnostics share standard output
+        }
+        json_object *doc = json_tokener_parse(line.c_str());
+        EXPECT_TRUE(doc != nullptr && json_object_is_type(doc, json_type_object)) << line;
+        json_object_put(doc);
+        if (line.find(must) != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+class HostToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sntest::WriteSubscriberConfig(kConfig);
+        broker.Start();
+    }
+    sntest::Broker broker;
+};
+
+// snhost with --json against the built driver and senhub-sim: every event kind, a confirmed rename, reads
+// of a hub and of LAN0, the disconnect of terminated hubs, and a clean quit (under ASan: no leak, no
+// invalid access in the whole session).
+TEST_F(HostToolTest, JsonSessionWithSimulatedHubs) {
+    sntest::ChildProcess host({kHost, "--json", "--seconds", "60"});
+    ASSERT_TRUE(host.WaitForOutput("\"command\":\"cap\",\"result\":\"SN_OK\"", 10s)) << host.Stdout();
+    sntest::ChildProcess sim({kSim, "--hubs", "2", "--mac-base", "0a1b2c3d4e50", "--interval", "300"});
+    ASSERT_TRUE(host.WaitForOutput("\"event\":\"SN_SenHub_SendInfoSpec\"", 15s, 2)) << host.Stdout();
+    ASSERT_TRUE(host.WaitForOutput("\"event\":\"SN_SenHub_AutoReportData\"", 10s, 2));
+
+    host.Write("set 00170a1b2c3d4e51 Info Name porch\nget 00170a1b2c3d4e51 Info Name\nget LAN0 Info Health\n"
+               "set LAN0 Info reset 0\nget 00170a1b2c3d4e99 Info Name\nfrobnicate\n");
+    ASSERT_TRUE(host.WaitForOutput("\"command\":\"frobnicate\"", 15s)) << host.Stdout();
+    EXPECT_TRUE(sim.WaitForOutput("rename to \"porch\"", 5s));
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(10s), 0);
+    ASSERT_TRUE(host.WaitForOutput("\"event\":\"SN_SenHub_Disconnect\"", 10s, 2)) << host.Stdout();
+    host.Write("hubs\nquit\n");
+    ASSERT_EQ(host.Wait(15s), 0) << host.Stderr();
+    EXPECT_EQ(host.Stderr(), "");
+
+    const std::string out = host.Stdout();
+    const auto registers = JsonLines(out, "\"event\":\"SN_SenHub_Register\"");
+    ASSERT_EQ(registers.size(), 2u);
+    EXPECT_NE(registers[0].find("\"size\":168"), std::string::npos);
+    EXPECT_NE(registers[0].find("\"product\":\"SimHub\""), std::string::npos);
+    EXPECT_FALSE(JsonLines(out, "\"event\":\"SN_Inf_UpdateInterface_Data\"").empty());
+    const auto sets = JsonLines(out, "\"command\":\"set\"");
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_NE(sets[0].find("\"result\":\"SN_OK\",\"code\":0,\"reply\":\"{\\\"n\\\":\\\"Name\\\",\\\"sv\\\":"
+                           "\\\"porch\\\"}\""),
+              std::string::npos)
+        << sets[0];
+    EXPECT_NE(sets[1].find("\"result\":\"SN_OK\""), std::string::npos) << sets[1];
+    const auto gets = JsonLines(out, "\"command\":\"get\"");
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_NE(gets[0].find("porch"), std::string::npos) << gets[0];
+    EXPECT_NE(gets[1].find("\\\"v\\\":100"), std::string::npos) << gets[1];
+    // A hub nobody knows: the driver answers SN_OK and leaves the reply empty.
+    EXPECT_NE(gets[2].find("\"reply\":\"\""), std::string::npos) << gets[2];
+    const auto hubs = JsonLines(out, "\"command\":\"hubs\"");
+    ASSERT_EQ(hubs.size(), 1u);
+    EXPECT_EQ(sntest::CountOf(hubs[0], "\"connected\":false"), 2) << hubs[0];
+    EXPECT_NE(hubs[0].find("\"hostName\":\"porch\""), std::string::npos) << hubs[0];
+    EXPECT_EQ(JsonLines(out, "\"stopped\":true").size(), 1u);
+}
+
+// --watch draws the table in place and follows a hub from connected to disconnected; --seconds ends it.
+TEST_F(HostToolTest, WatchTableFollowsHub) {
+    sntest::ChildProcess host({kHost, "--watch", "--seconds", "30"});
+    senhub::DevicePeer peer(Hub("0a1b2c3d4e60"));
+    ASSERT_TRUE(peer.Connect());
+    ASSERT_TRUE(peer.WaitForDriver());
+    ASSERT_TRUE(peer.JoinAndDescribe(10s));
+    peer.SendData(19.5, 33);
+    ASSERT_TRUE(host.WaitForOutput("Temperature=19.5 Humidity=33", 10s)) << host.Stdout();
+    const std::string before = host.Stdout();
+    EXPECT_NE(before.find("\033[H\033[2J"), std::string::npos);
+    EXPECT_NE(before.find("00170a1b2c3d4e60   hub-60"), std::string::npos) << before;
+    peer.Crash();
+    ASSERT_TRUE(host.WaitForOutput("disconnected", 10s)) << host.Stdout();
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(15s), 0);
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+// A host agent for tests: loads the built driver with dlopen, as a real host
+// does, and records every callback with a deep copy of its record, since the
+// driver frees the record as soon as the callback returns.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SensorNetwork_API.h"
+
+namespace sntest {
+
+struct RecordedItem {
+    std::string type;
+    int sizeType;
+    std::string data;
+    int sizeData;
+};
+
+struct RecordedEvent {
+    int id;                            // event identifier (1000, 2000, 2001, 2002, 2003)
+    int size;                          // size argument (128, 168, 96)
+    void *userData;                    // 4th argument
+    bool trailingArgsNull;             // 5th-7th arguments all null
+    std::string uid;                   // sUID (2000-2003) or sInfID (1000)
+    std::string comType;               // 1000 only
+    std::string hostName, sn, product; // 2000 only
+    int typeCount;                     // iTypeCount (1000, 2001-2003)
+    bool itemArrayNull;                // item array pointer was null
+    std::vector<RecordedItem> items;   // deep copies
+    std::thread::id thread;            // thread that called back
+};
+
+// dlopen(path, RTLD_NOW | RTLD_LOCAL) and the seven exported functions; dlclose in the destructor.
+class HostLibrary {
+public:
+    explicit HostLibrary(const std::string &path = SN_LIBRARY_PATH);
+    ~HostLibrary();
+    HostLibrary(const HostLibrary &) = delete;
+    HostLibrary &operator=(const HostLibrary &) = delete;
+
+    SN_CODE (*Initialize)(void *);
+    SN_CODE (*Uninitialize)(void *);
+    SN_CODE (*GetVersion)(char *, int);
+    void (*SetUpdateDataCbf)(UpdateSNDataCbf);
+    SN_CODE (*GetCapability)(SNMultiInfInfo *);
+    SN_CODE (*GetData)(SN_CTL_ID, InSenData *, OutSenData *);
+    SN_CODE (*SetData)(SN_CTL_ID, InSenData *, OutSenData *);
+    // Any other exported symbol (nullptr when absent).
+    void *Symbol(const char *name) const;
+
+private:
+    void *handle_ = nullptr;
+};
+
+// Records every callback; the callback finds its recorder through the user-data pointer.
+class HostRecorder {
+public:
+    explicit HostRecorder(HostLibrary &lib);
+    HostRecorder(const HostRecorder &) = delete;
+    HostRecorder &operator=(const HostRecorder &) = delete;
+
+    void Initialize(); // lib.Initialize(this)
+    void Register();   // lib.SetUpdateDataCbf(&HostRecorder::Callback)
+    void Start();      // Initialize(); Register();
+
+    static SN_CODE Callback(const int, const void *, const int, void *, void *, void *, void *);
+
+    std::vector<RecordedEvent> Events() const; // snapshot
+    void Clear();
+    // Waits until pred(snapshot) is true or the timeout passes; returns pred's last value.
+    bool WaitFor(const std::function<bool(const std::vector<RecordedEvent> &)> &pred,
+                 std::chrono::milliseconds timeout);
+    // The first recorded event with this id (and uid, when not empty), waiting up to timeout.
+    std::optional<RecordedEvent> WaitForEvent(int id, const std::string &uid,
+                                              std::chrono::milliseconds timeout);
+
+    // Called inside the callback after recording (for re-entry tests); runs on the driver's thread.
+    std::function<void(const RecordedEvent &)> onEvent;
+
+    // Builds a capability record with one malloc'd 216-byte item, calls GetCapability and frees the
+    // returned psType and psData.
+    SN_CODE Capability(std::string *infId = nullptr, std::string *text = nullptr);
+    // One-item requests: get psData {"n":"<name>"}; set psData {"n":"<name>","v":<value>} for a number,
+    // else {"n":"<name>","sv":"<value>"}. The reply text goes to *reply; buffers are freed.
+    SN_CODE Get(SN_CTL_ID cmd, const std::string &uid, const std::string &type, const std::string &name,
+                std::string *reply = nullptr);
+    SN_CODE Set(SN_CTL_ID cmd, const std::string &uid, const std::string &type, const std::string &name,
+                const std::string &value, std::string *reply = nullptr);
+
+private:
+    void Record(RecordedEvent event);
+    SN_CODE Request(bool set, SN_CTL_ID cmd, const std::string &uid, const std::string &type,
+                    const std::string &itemText, std::string *reply);
+
+    HostLibrary &lib_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RecordedEvent> events_;
+};
+
+// Number of threads of this process (/proc/self/task).
+int ThreadCount();
+
+// Standard output captured to a file while alive (dup2 of fd 1), for checking the driver's printed lines.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+    // Flushes stdout and returns everything written so far.
+    std::string Text();
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+} // namespace sntest

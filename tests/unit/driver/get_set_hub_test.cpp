@@ -1,0 +1,222 @@
+// Hub sets that reach a device: a real broker, an MQTT client of the driver's
+// installed as g_mosq, and a device-side tap that answers each command the way
+// message processing records a hub's reply. The registry is built by hand.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "broker.hpp"
+#include "dataproc_fixture.hpp"
+#include "mqtt_tap.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sntest::HandRegistry;
+using sntest::kInterfaceId;
+using sntest::Recorder;
+using sntest::Request;
+
+const char kHub[] = "00170a1b2c3d4e5f";
+const char kHubTopic[] = "/vormex/admin/00170a1b2c3d4e5f/agentcallbackreq";
+
+std::string SessionIdOf(const std::string &payload) {
+    const std::string key = "\"sessionID\":\"";
+    const std::size_t start = payload.find(key);
+    if (start == std::string::npos) {
+        return "";
+    }
+    const std::size_t from = start + key.size();
+    const std::size_t end = payload.find('"', from);
+    return end == std::string::npos ? "" : payload.substr(from, end - from);
+}
+
+class HubSet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker_.Start();
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, nullptr);
+        ASSERT_NE(client_, nullptr);
+        ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(mosquitto_loop_start(client_), MOSQ_ERR_SUCCESS);
+        tap_.onMessage = [this](const sntest::TapMessage &m) {
+            int status = 200;
+            std::function<void()> before;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!statuses_.empty()) {
+                    status = statuses_.front();
+                    statuses_.pop_front();
+                }
+                before = beforeReply_;
+            }
+            if (before) {
+                before();
+            }
+            mqtthal::RecordReply(SessionIdOf(m.payload), status);
+        };
+        ASSERT_TRUE(tap_.Connect());
+        g_mosq = client_;
+        reg_.Add(kInterfaceId);
+        reg_.Add(kHub, "hub1");
+    }
+    void TearDown() override {
+        g_mosq = nullptr;
+        if (client_ != nullptr) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, false);
+            mosquitto_destroy(client_);
+        }
+        mosquitto_lib_cleanup();
+    }
+    // The device's answers to the next commands, in order (200 once they run out).
+    void Answer(std::initializer_list<int> statuses) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statuses_.assign(statuses);
+    }
+    // Runs on the device side before each reply is recorded.
+    void BeforeReply(std::function<void()> fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beforeReply_ = std::move(fn);
+    }
+    static std::string HostName() {
+        sn::RegistryLock lock;
+        const senhub_info_t *hub = MqttHal_GetMoteInfoByMac(kHub);
+        return hub != nullptr ? hub->hostName : "<gone>";
+    }
+    static SN_CODE Set(Request &req) {
+        testing::internal::CaptureStdout();
+        const SN_CODE rc = SN_SetData(SN_SenHub_Set, &req.inRec, &req.outRec);
+        testing::internal::GetCapturedStdout();
+        return rc;
+    }
+
+    sntest::Broker broker_;
+    struct mosquitto *client_ = nullptr;
+    sntest::MqttTap tap_{"/vormex/admin/+/agentcallbackreq"};
+    HandRegistry reg_;
+    std::mutex mutex_;
+    std::deque<int> statuses_;
+    std::function<void()> beforeReply_;
+};
+
+TEST_F(HubSet, ConfirmedRenameUpdatesTheRegistry) {
+    Request req(kHub, {{"Info", R"({"n":"Name","sv":"Lab-2"})"}});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(SN_SetData(SN_SenHub_Set, &req.inRec, &req.outRec), SN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "1. input->psData = {\"n\":\"Name\",\"sv\":\"Lab-2\"}\n"
+              "2. output->psData = {\"n\":\"Name\",\"sv\":\"Lab-2\"}\n");
+    EXPECT_EQ(req.Reply(0), R"({"n":"Name","sv":"Lab-2"})");
+    EXPECT_EQ(HostName(), "Lab-2");
+    const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].payload.find(R"("devName":"Lab-2")"), std::string::npos) << sent[0].payload;
+
+    Request get(kHub, {{"Info", R"({"n":"Name"})"}});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(SN_GetData(SN_SenHub_Get, &get.inRec, &get.outRec), SN_OK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get.Reply(0), R"({"n":"Name", "sv":"Lab-2"})");
+}
+
+// Each item's value goes out as parsed; the host's answer carries the number read from it.
+TEST_F(HubSet, ValuesAsSentAndAnswered) {
+    struct Case {
+        const char *type, *text, *command, *reply;
+    };
+    const Case cases[] = {
+        {"SenData", R"({"n":"Temp","v":25})", R"("v":25,"n":"SenHub/SenData/Temp")",
+         R"({"n":"Temp","bv":25})"},
+        // A quoted value loses its quotes; a value that is no number is sent as it is and answered as 0.
+        {"SenData", R"({"n":"Mode","sv":"auto"})", R"("v":auto,"n":"SenHub/SenData/Mode")",
+         R"({"n":"Mode","bv":0})"},
+        {"Info", R"({"n":"reset","bv":1})", R"("bv":1,"n":"SenHub/Info/reset")", R"({"n":"reset","bv":1})"},
+        {"Action", R"({"n":"AutoReport","bv":"0"})", R"("bv":0,"n":"SenHub/Action/AutoReport")",
+         R"({"n":"AutoReport","bv":0})"},
+        // The hub-set name reply escapes its value.
+        {"Info", R"({"n":"Name","sv":"a\b"})", R"("devName":"a\\b")", R"({"n":"Name","sv":"a\\b"})"},
+    };
+    for (const Case &c : cases) {
+        tap_.Clear();
+        Request req(kHub, {{c.type, c.text}});
+        ASSERT_EQ(Set(req), SN_OK) << c.text;
+        EXPECT_EQ(req.Reply(0), c.reply) << c.text;
+        const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
+        ASSERT_EQ(sent.size(), 1u) << c.text;
+        EXPECT_NE(sent[0].payload.find(c.command), std::string::npos) << sent[0].payload;
+    }
+    EXPECT_EQ(HostName(), "a\\b");
+}
+
+// A refusal by the device fails the set at that item: earlier items stay
+// done and answered, later ones are never sent.
+TEST_F(HubSet, StopsAtTheItemTheDeviceRefuses) {
+    Answer({200, 500});
+    Request req(kHub, {{"SenData", R"({"n":"Temp","v":1})"},
+                       {"Info", R"({"n":"Name","sv":"refused"})"},
+                       {"SenData", R"({"n":"Temp","v":3})"}});
+    req.SetBuffer(1, 64, "keep");
+    req.SetBuffer(2, 64, "keep");
+    EXPECT_EQ(Set(req), SN_ER_FAILED);
+    EXPECT_EQ(req.Reply(0), R"({"n":"Temp","bv":1})");
+    EXPECT_EQ(req.Reply(1), "keep");
+    EXPECT_EQ(req.Reply(2), "keep");
+    EXPECT_EQ(HostName(), "hub1");
+    // A marker shows that nothing further was sent after the refused command.
+    ASSERT_EQ(SendRequestToTarnwick("marker", "end"), 0);
+    ASSERT_TRUE(tap_.WaitFor([](const auto &ms) { return !ms.empty() && ms.back().payload == "end"; }, 5s));
+    EXPECT_EQ(tap_.Messages().size(), 3u);
+}
+
+// The hub vanishes while its rename is pending: the set is still confirmed and
+// nothing is written into the freed record.
+TEST_F(HubSet, HubGoneBeforeTheReply) {
+    BeforeReply([] {
+        sn::RegistryLock lock;
+        senhub_info_t *hub = MqttHal_GetMoteInfoByMac(kHub);
+        ASSERT_NE(hub, nullptr);
+        senhub_list_t *removed = nullptr;
+        g_SensorHubList = senhub_list_remove(g_SensorHubList, hub->id, &removed);
+        mqtthal::FreeRecord(reinterpret_cast<senhub_info_t *>(removed));
+    });
+    Request req(kHub, {{"Info", R"({"n":"Name","sv":"late"})"}});
+    EXPECT_EQ(Set(req), SN_OK);
+    EXPECT_EQ(req.Reply(0), R"({"n":"Name","sv":"late"})");
+    EXPECT_EQ(HostName(), "<gone>");
+}
+
+// From inside the callback a hub set fails at once and sends nothing; the
+// same set from a host thread is confirmed.
+TEST_F(HubSet, FromInsideTheCallbackFailsAtOnce) {
+    Recorder recorder;
+    SN_CODE inside = SN_OK;
+    double seconds = -1;
+    recorder.onReport = [&](const sntest::Report &) {
+        Request req(kHub, {{"SenData", R"({"n":"Temp","v":1})"}});
+        const auto start = std::chrono::steady_clock::now();
+        inside = SN_SetData(SN_SenHub_Set, &req.inRec, &req.outRec);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    SN_SetUpdateDataCbf(&Recorder::Callback);
+    {
+        sn::RegistryLock lock;
+        SensorHub_DisConn(MqttHal_GetMoteInfoByMac(kHub));
+    }
+    SN_SetUpdateDataCbf(nullptr);
+    EXPECT_EQ(inside, SN_ER_FAILED);
+    EXPECT_LT(seconds, 2.0);
+
+    Request req(kHub, {{"SenData", R"({"n":"Temp","v":2})"}});
+    EXPECT_EQ(Set(req), SN_OK);
+    const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].payload.find(R"("v":2,)"), std::string::npos) << "the set from the callback was sent";
+}
+
+} // namespace

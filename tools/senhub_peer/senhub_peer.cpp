@@ -1,0 +1,452 @@
+#include "senhub_peer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <json-c/json.h>
+#include <memory>
+#include <mosquitto.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace senhub {
+
+namespace {
+
+const char kTopicPrefix[] = "/vormex/admin/";
+
+std::string Topic(const std::string &deviceId, const char *kind) {
+    return kTopicPrefix + deviceId + "/" + kind;
+}
+
+// The library keeps process-wide state: one init for the process. No clean-up from here, because a driver
+// loaded into the same process balances its own init and clean-up and must not lose the library under it.
+void LibInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonDoc = std::unique_ptr<json_object, JsonPut>;
+
+json_object *Member(json_object *o, const char *key) {
+    json_object *v = nullptr;
+    if (o == nullptr || !json_object_object_get_ex(o, key, &v)) {
+        return nullptr;
+    }
+    return v;
+}
+
+std::string String(json_object *o) {
+    if (o == nullptr) {
+        return {};
+    }
+    const char *s = json_object_get_string(o);
+    return s != nullptr ? s : "";
+}
+
+} // namespace
+
+std::string JsonEscape(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x",
+                              static_cast<unsigned>(static_cast<unsigned char>(c)));
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string FormatNumber(double value) {
+    if (!std::isfinite(value)) {
+        return "0";
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", value);
+    std::string text = buf;
+    // Trailing zeros say nothing and would make the texts longer than a device sends them.
+    while (!text.empty() && text.back() == '0') {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    if (text == "-0") {
+        text = "0";
+    }
+    return text;
+}
+
+std::string InfoSpecPayload(const HubOptions &o) {
+    const std::string sw = JsonEscape(o.sw);
+    return "{\"SenHub\":{\"Info\":{\"e\":[{\"n\":\"Name\",\"sv\":\"" + JsonEscape(o.hostName) +
+           "\",\"asm\":\"rw\"},{\"n\":\"sw\",\"sv\":\"" + sw +
+           "\",\"asm\":\"r\"}],\"bn\":\"Info\"},"
+           "\"SenData\":{\"e\":[{\"n\":\"Temperature\",\"v\":" +
+           FormatNumber(kInitialTemperature) +
+           ",\"asm\":\"r\"},{\"n\":\"Humidity\",\"v\":" + std::to_string(kInitialHumidity) +
+           ",\"asm\":\"r\"}],\"bn\":\"SenData\"},"
+           "\"Net\":{\"e\":[{\"n\":\"Health\",\"v\":100,\"asm\":\"r\"},{\"n\":\"Neighbor\",\"sv\":\"\","
+           "\"asm\":\"r\"},"
+           "{\"n\":\"sw\",\"sv\":\"" +
+           sw +
+           "\",\"asm\":\"r\"}],\"bn\":\"Net\"},"
+           "\"Action\":{\"e\":[{\"n\":\"AutoReport\",\"bv\":1,\"asm\":\"rw\"}],\"bn\":\"Action\"},\"ver\":1}"
+           "}";
+}
+
+std::string DataPayload(const HubOptions &, double temperature, int humidity) {
+    return "{\"SenHub\":{\"SenData\":{\"e\":[{\"n\":\"Temperature\",\"v\":" + FormatNumber(temperature) +
+           "},{\"n\":\"Humidity\",\"v\":" + std::to_string(humidity) +
+           "}],\"bn\":\"SenData\"},\"Net\":{\"e\":[{\"n\":\"Health\",\"v\":100}],\"bn\":\"Net\"},\"ver\":1}}";
+}
+
+DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)) {
+    LibInit();
+    static std::atomic<unsigned> serial{0};
+    const std::string clientId =
+        "senhub-" + options_.mac + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    mosq_ = mosquitto_new(clientId.c_str(), true, this);
+    if (mosq_ == nullptr) {
+        throw std::runtime_error("mosquitto_new failed");
+    }
+    mosquitto_connect_callback_set(mosq_, &DevicePeer::OnConnect);
+    mosquitto_subscribe_callback_set(mosq_, &DevicePeer::OnSubscribe);
+    mosquitto_message_callback_set(mosq_, &DevicePeer::OnMessage);
+    mosquitto_publish_callback_set(mosq_, &DevicePeer::OnPublish);
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    const std::string will = "{\"vexaCommData\":{\"mac\":\"" + JsonEscape(options_.mac) + "\"}}";
+    mosquitto_will_set(mosq_, Topic(GatewayId(), "willmessage").c_str(), static_cast<int>(will.size()),
+                       will.data(), 0, false);
+}
+
+DevicePeer::~DevicePeer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto &t : timers_) {
+        t.join();
+    }
+    if (loopRunning_) {
+        if (!crashed_) {
+            mosquitto_disconnect(mosq_);
+        }
+        mosquitto_loop_stop(mosq_, false);
+    }
+    mosquitto_destroy(mosq_);
+}
+
+std::string DevicePeer::HubKey() const {
+    return "0017" + options_.mac;
+}
+
+std::string DevicePeer::GatewayId() const {
+    return "0000" + options_.mac;
+}
+
+bool DevicePeer::Connect(std::chrono::milliseconds timeout) {
+    if (!loopRunning_) {
+        // A connection refused at once (no broker yet) is retried by the network thread.
+        (void)mosquitto_connect_async(mosq_, options_.brokerHost.c_str(), options_.brokerPort, 60);
+        // The network thread inherits a blocked SIGPIPE: a write to a dropped connection (after Crash, or
+        // when the broker dies) then fails with EPIPE instead of ending the whole process.
+        sigset_t pipe, old;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        const int rc = mosquitto_loop_start(mosq_);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return false;
+        }
+        loopRunning_ = true;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return connected_ && subacks_ >= 2; });
+}
+
+void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
+    auto *self = static_cast<DevicePeer *>(user);
+    if (rc != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->connected_ = true;
+        self->subacks_ = 0;
+    }
+    self->changed_.notify_all();
+    // Subscribing here renews the subscriptions after every reconnect.
+    mosquitto_subscribe(mosq, nullptr, Topic(self->GatewayId(), "agentcallbackreq").c_str(), 0);
+    mosquitto_subscribe(mosq, nullptr, Topic(self->HubKey(), "agentcallbackreq").c_str(), 0);
+}
+
+void DevicePeer::OnSubscribe(mosquitto *, void *user, int, int, const int *) {
+    auto *self = static_cast<DevicePeer *>(user);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->subacks_;
+    }
+    self->changed_.notify_all();
+}
+
+void DevicePeer::OnMessage(mosquitto *, void *user, const mosquitto_message *msg) {
+    auto *self = static_cast<DevicePeer *>(user);
+    std::string payload;
+    if (msg->payload != nullptr && msg->payloadlen > 0) {
+        payload.assign(static_cast<const char *>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+    }
+    self->HandleMessage(msg->topic != nullptr ? msg->topic : "", payload);
+}
+
+void DevicePeer::OnPublish(mosquitto *, void *user, int) {
+    auto *self = static_cast<DevicePeer *>(user);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->published_;
+    }
+    self->changed_.notify_all();
+}
+
+std::size_t DevicePeer::Published() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return published_;
+}
+
+bool DevicePeer::WaitPublished(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return published_ >= count; });
+}
+
+void DevicePeer::HandleMessage(const std::string &topic, const std::string &payload) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back({topic, payload});
+    }
+    changed_.notify_all();
+    if (topic == Topic(HubKey(), "agentcallbackreq")) {
+        HandleCommand(payload);
+    }
+}
+
+void DevicePeer::HandleCommand(const std::string &payload) {
+    JsonDoc doc(json_tokener_parse(payload.c_str()));
+    json_object *comm = Member(doc.get(), "vexaCommData");
+    const std::string session = String(Member(comm, "sessionID"));
+    json_object *cmd = Member(comm, "commCmd");
+    const int commCmd = cmd != nullptr ? json_object_get_int(cmd) : 0;
+    if (comm == nullptr || (commCmd != 525 && commCmd != 113)) {
+        return;
+    }
+    // The rename carries no item; every other set names its item as SenHub/<type>/<name>.
+    std::string name = "Name";
+    if (commCmd == 525) {
+        json_object *list = Member(Member(comm, "sensorIDList"), "e");
+        json_object *first = list != nullptr && json_object_is_type(list, json_type_array)
+                                 ? json_object_array_get_idx(list, 0)
+                                 : nullptr;
+        name = String(Member(first, "n"));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(payload);
+    }
+    changed_.notify_all();
+
+    std::string reply;
+    if (options_.reply) {
+        reply = "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) + "\",\"sessionID\":\"" +
+                JsonEscape(session) + "\",\"sensorInfoList\":{\"e\":[{\"n\":\"" + JsonEscape(name) +
+                "\",\"StatusCode\":" + std::to_string(options_.replyStatus) + "}]},\"commCmd\":526}}";
+    }
+    if (onCommand) {
+        onCommand(payload, reply);
+    }
+    if (reply.empty()) {
+        return;
+    }
+    if (options_.replyDelayMs <= 0) {
+        Publish(Topic(HubKey(), "agentactionreq"), reply);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+        timers_.emplace_back([this, reply] { DelayedReply(reply); });
+    }
+}
+
+void DevicePeer::DelayedReply(std::string reply) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The destructor cuts the delay short; a reply then is not sent at all.
+        if (changed_.wait_for(lock, std::chrono::milliseconds(options_.replyDelayMs),
+                              [this] { return stopping_; })) {
+            return;
+        }
+    }
+    Publish(Topic(HubKey(), "agentactionreq"), reply);
+}
+
+void DevicePeer::Publish(const std::string &topic, const std::string &payload) {
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                      false);
+}
+
+void DevicePeer::AnnounceGateway() {
+    Publish(Topic(GatewayId(), "agentinfoack"), "{\"vexaCommData\":{\"type\":\"IoTGW\",\"mac\":\"" +
+                                                    JsonEscape(options_.mac) + "\",\"hostname\":\"" +
+                                                    JsonEscape(options_.hostName) + "\"}}");
+}
+
+void DevicePeer::AnnounceHub() {
+    Publish(Topic(HubKey(), "agentinfoack"), "{\"vexaCommData\":{\"type\":\"SenHub\",\"mac\":\"" +
+                                                 JsonEscape(HubKey()) + "\",\"product\":\"" +
+                                                 JsonEscape(options_.product) + "\"}}");
+}
+
+void DevicePeer::SendInfoSpec() {
+    Publish(Topic(HubKey(), "agentactionreq"), "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) +
+                                                   "\",\"infoSpec\":" + InfoSpecPayload(options_) + "}}");
+}
+
+void DevicePeer::SendData(double temperature, int humidity) {
+    Publish(Topic(HubKey(), "deviceinfo"), "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) +
+                                               "\",\"data\":" + DataPayload(options_, temperature, humidity) +
+                                               "}}");
+}
+
+void DevicePeer::SendHeartbeat() {
+    Publish(Topic(GatewayId(), "notify"), "{\"hb\":{\"devID\":\"" + JsonEscape(GatewayId()) + "\"}}");
+}
+
+bool DevicePeer::JoinAndDescribe(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen = received_.size();
+    }
+    AnnounceGateway();
+    const std::string requestTopic = Topic(GatewayId(), "agentcallbackreq");
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool asked = changed_.wait_until(lock, deadline, [&] {
+            for (std::size_t i = seen; i < received_.size(); ++i) {
+                if (received_[i].topic == requestTopic &&
+                    received_[i].payload.find("\"commCmd\":2051") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!asked) {
+            return false;
+        }
+    }
+    AnnounceHub();
+    SendInfoSpec();
+    return true;
+}
+
+bool DevicePeer::WaitForDriver(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string topic = Topic(GatewayId(), "agentcallbackreq");
+    std::size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen = received_.size();
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+        SendHeartbeat();
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto next =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        if (changed_.wait_until(lock, next, [&] {
+                for (std::size_t i = seen; i < received_.size(); ++i) {
+                    if (received_[i].topic == topic &&
+                        received_[i].payload.find("\"commCmd\":125") != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void DevicePeer::Crash() {
+    if (!loopRunning_ || crashed_) {
+        return;
+    }
+    crashed_ = true;
+    const int sock = mosquitto_socket(mosq_);
+    if (sock >= 0) {
+        shutdown(sock, SHUT_RDWR);
+    }
+    // Marks the client as leaving so its network thread ends instead of reconnecting; the DISCONNECT it
+    // would send cannot pass the shut-down socket, so the broker still sees a lost client.
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    loopRunning_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = false;
+}
+
+std::vector<PeerMessage> DevicePeer::Received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+bool DevicePeer::WaitForMessage(const std::function<bool(const PeerMessage &)> &pred,
+                                std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        for (const auto &m : received_) {
+            if (pred(m)) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+std::vector<std::string> DevicePeer::Commands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+} // namespace senhub

@@ -1,0 +1,124 @@
+// One sensor-hub device speaking the device protocol over its own MQTT
+// connection: the device side of the integration tests and of senhub-sim.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace senhub {
+
+struct HubOptions {
+    std::string mac;                // 12 hex digits, e.g. "0a1b2c3d4e01"
+    std::string hostName = "hub";   // "hostname" of the IoTGW announcement
+    std::string product = "SimHub"; // "product" of the SenHub announcement
+    std::string sw = "1.0.2";
+    std::string brokerHost = "127.0.0.1";
+    int brokerPort = 1883;
+    int replyStatus = 200; // StatusCode of set-command replies
+    bool reply = true;     // answer set commands at all
+    int replyDelayMs = 0;
+};
+
+struct PeerMessage {
+    std::string topic;
+    std::string payload;
+};
+
+class DevicePeer {
+public:
+    explicit DevicePeer(HubOptions options);
+    // Clean disconnect: the broker drops the will.
+    ~DevicePeer();
+    DevicePeer(const DevicePeer &) = delete;
+    DevicePeer &operator=(const DevicePeer &) = delete;
+
+    // Registers the will (/vormex/admin/0000<mac>/willmessage), connects on the peer's own network
+    // thread and subscribes to both agentcallbackreq topics of the device; true once the CONNACK and
+    // both SUBACKs arrived within the timeout.
+    bool Connect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    std::string HubKey() const;    // "0017" + mac
+    std::string GatewayId() const; // "0000" + mac
+
+    void AnnounceGateway();
+    void AnnounceHub();
+    void SendInfoSpec();
+    void SendData(double temperature, int humidity);
+    void SendHeartbeat();
+    // Raw publish, QoS 0.
+    void Publish(const std::string &topic, const std::string &payload);
+
+    // AnnounceGateway, wait for the capability request, AnnounceHub, SendInfoSpec.
+    bool JoinAndDescribe(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Heartbeats (every 200 ms) until the driver answers with the reconnect request that it sends to a hub
+    // it does not know: proof that the driver is connected and subscribed. For a hub not yet joined;
+    // the driver reports nothing to its host for it.
+    bool WaitForDriver(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Drops the TCP connection without DISCONNECT, so the broker publishes the will. The peer stays
+    // offline afterwards.
+    void Crash();
+
+    std::vector<PeerMessage> Received() const;
+    bool WaitForMessage(const std::function<bool(const PeerMessage &)> &pred,
+                        std::chrono::milliseconds timeout);
+    // Set commands received on the hub's agentcallbackreq topic (each: the payload as received), whether or
+    // not the options let the peer answer them.
+    std::vector<std::string> Commands() const;
+
+    // Called on the network thread for each set command after it has been recorded (for logging).
+    std::function<void(const std::string &payload, const std::string &reply)> onCommand;
+
+    const HubOptions &Options() const { return options_; }
+    // Messages handed to the socket so far (all kinds), and a wait for that count.
+    std::size_t Published() const;
+    bool WaitPublished(std::size_t count, std::chrono::milliseconds timeout);
+
+private:
+    static void OnConnect(mosquitto *, void *, int);
+    static void OnSubscribe(mosquitto *, void *, int, int, const int *);
+    static void OnMessage(mosquitto *, void *, const mosquitto_message *);
+    static void OnPublish(mosquitto *, void *, int);
+    void HandleMessage(const std::string &topic, const std::string &payload);
+    void HandleCommand(const std::string &payload);
+    void DelayedReply(std::string reply);
+
+    HubOptions options_;
+    mosquitto *mosq_ = nullptr;
+    bool loopRunning_ = false;
+    bool crashed_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    int subacks_ = 0;
+    std::size_t published_ = 0;
+    bool stopping_ = false;
+    std::vector<PeerMessage> received_;
+    std::vector<std::string> commands_;
+    std::vector<std::thread> timers_;
+};
+
+// The exact info spec / data payloads the peer sends (for expectations in tests).
+std::string InfoSpecPayload(const HubOptions &);
+std::string DataPayload(const HubOptions &, double temperature, int humidity);
+
+// The initial sensor values of the info spec.
+constexpr double kInitialTemperature = 23.5;
+constexpr int kInitialHumidity = 45;
+
+// A number as the peer writes it into JSON ("23.5", "25", "-0.25").
+std::string FormatNumber(double value);
+// The characters of s escaped for a JSON string.
+std::string JsonEscape(const std::string &s);
+
+} // namespace senhub
