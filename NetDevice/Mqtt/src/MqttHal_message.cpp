@@ -1,12 +1,479 @@
-// Stub: replaced by the message processing implementation.
+// Incoming message processing: every device message that the session accepts
+// comes here, on the session thread, one at a time.
+//
+// Decisions that devices and the host see:
+//  - The payload is taken as text up to its first zero byte. Zero bytes may
+//    only pad the end (a device that publishes its terminator); any other byte
+//    after a zero means the payload is not one JSON text and it is refused
+//    like any other non-JSON payload.
+//  - A topic kind longer than 31 characters is never a handled kind; the
+//    "Topic type" line shows it whole.
+//  - A device ID taken from a message is used only when it is present, not
+//    empty, fits its field and holds only letters, digits, '-', '_', '.' and
+//    ':'. It is read whole (an embedded "\u0000" must not cut it short), and
+//    a message with a bad ID is dropped with a line, the document released and
+//    0 returned without the common end, like the other early returns. A cut ID
+//    could name another hub, and a quote or comma in a registered ID would
+//    break the host's JSON texts and comma-joined hub lists.
+//  - A heartbeat whose hub key would be longer than 17 characters names no
+//    registered hub (keys are never cut), so it draws the reconnect request.
+//  - The common end clears the pending-interface-report flag before it sends
+//    the report, so that a report the host asks for from inside that callback
+//    (SN_GetCapability) is kept for the next message instead of being lost.
+#include <mosquitto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "RegistryLock.h"
+#include "SensorNetwork_APIex.h"
+#include "text_util.h"
+
+namespace {
+
+constexpr const char *kModule = "MqttHal";
+constexpr const char *kFunc = "MqttHal_Message_Process";
+constexpr const char *kDashes = "------------------------------------------------";
+constexpr std::string_view kNoValue = "NULL";
+
+constexpr std::size_t kValueCap = 1024; // every value read
+constexpr std::size_t kKindCap = 32;    // topicType
+constexpr std::size_t kBareMacMax = 13; // "mac" of an IoTGW announcement or a will
+constexpr std::size_t kHubKeyMax = 17;  // macAddress of a record
+constexpr std::size_t kHeartbeatIdMax = 127;
+
+constexpr std::string_view kNameItem = "{\"n\":\"Name\"";
+constexpr std::string_view kAfterName = ",\"asm\"";
+
+struct DocumentDeleter {
+    void operator()(void *doc) const {
+        JSONode node = doc;
+        JSON_Destory(&node);
+    }
+};
+using Document = std::unique_ptr<void, DocumentDeleter>;
+
+// The payload as one C text, or false when it is not one.
+bool PayloadText(const struct mosquitto_message *message, std::string &text) {
+    text.clear();
+    if (message->payload == nullptr || message->payloadlen <= 0) {
+        return true; // empty: the parser refuses it
+    }
+    const auto *bytes = static_cast<const char *>(message->payload);
+    const std::string_view all(bytes, static_cast<std::size_t>(message->payloadlen));
+    const std::size_t nul = all.find('\0');
+    if (nul == std::string_view::npos) {
+        text.assign(all);
+        return true;
+    }
+    if (all.find_first_not_of('\0', nul) != std::string_view::npos) {
+        return false;
+    }
+    text.assign(all.substr(0, nul));
+    return true;
+}
+
+bool IsScanSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The kind as "/%*[^/]/%*[^/]/%*[^/]/%s" scans it, without a size limit:
+// three non-empty levels each ended by '/', then the next word.
+std::string TopicKind(const char *topic) {
+    if (topic == nullptr) {
+        return {};
+    }
+    const std::string_view t(topic);
+    if (t.empty() || t.front() != '/') {
+        return {};
+    }
+    std::size_t i = 1;
+    for (int level = 0; level < 3; ++level) {
+        const std::size_t end = t.find('/', i);
+        if (end == std::string_view::npos || end == i) {
+            return {};
+        }
+        i = end + 1;
+    }
+    while (i < t.size() && IsScanSpace(t[i])) {
+        ++i;
+    }
+    const std::size_t start = i;
+    while (i < t.size() && !IsScanSpace(t[i])) {
+        ++i;
+    }
+    return std::string(t.substr(start, i - start));
+}
+
+// Reads one value the way every read of this module does: a cleared
+// 1024-byte buffer filled by JSON_Get. True when the value is present.
+class ValueReader {
+public:
+    explicit ValueReader(JSONode json) : json_(json) {}
+
+    bool Read(const char *path) {
+        std::memset(nodeContent_, 0, sizeof(nodeContent_));
+        JSON_Get(json_, path, nodeContent_, static_cast<int>(sizeof(nodeContent_)));
+        return std::strcmp(nodeContent_, kNoValue.data()) != 0;
+    }
+    const char *Text() const { return nodeContent_; }
+
+private:
+    JSONode json_;
+    char nodeContent_[kValueCap];
+};
+
+enum class IdStatus { Missing, Invalid, Ok };
+
+IdStatus ReadDeviceId(JSONode json, const char *path, std::size_t maxLen, std::string &id) {
+    id = JSON_GetText(json, path);
+    if (id == kNoValue) {
+        return IdStatus::Missing;
+    }
+    return mqtthal::IsValidDeviceId(id, maxLen) ? IdStatus::Ok : IdStatus::Invalid;
+}
+
+void PrintDropped(const std::string &kind) {
+    printf("[%s][%s] invalid device ID in %s message, dropped\n", kModule, kFunc, kind.c_str());
+}
+
+senhub_info_t *FindHub(const std::string &key) {
+    return reinterpret_cast<senhub_info_t *>(senhub_list_find_by_mac(g_SensorHubList, key.c_str()));
+}
+
+// The hub's gateway side or hub key: the device's ID with its 4-character
+// prefix replaced (nothing after a prefix of 4 characters or fewer).
+std::string WithPrefix(const char *prefix, std::string_view id) {
+    std::string out(prefix);
+    if (id.size() > 4) {
+        out.append(id.substr(4));
+    }
+    return out;
+}
+
+class MessageProcessor {
+public:
+    MessageProcessor(const struct mosquitto_message *message, std::string payload, JSONode json)
+        : message_(message), payload_(std::move(payload)), doc_(json), json_(json), reader_(json) {}
+
+    int Run() {
+        kind_ = TopicKind(message_->topic);
+        const std::string &kind = kind_;
+        printf("Topic type: %s \n", kind.c_str());
+        // The kind field holds 31 characters: a longer kind is none of ours.
+        if (kind.size() >= kKindCap) {
+            return CommonEnd();
+        }
+        if (kind == "notify") {
+            return Heartbeat();
+        }
+        if (kind == "agentactionreq") {
+            return ActionRequest();
+        }
+        if (kind == "deviceinfo") {
+            return DeviceInfo();
+        }
+        if (kind == "agentinfoack") {
+            return Announcement();
+        }
+        if (kind == "willmessage") {
+            return Will();
+        }
+        return CommonEnd();
+    }
+
+private:
+    int Drop() {
+        PrintDropped(kind_);
+        return 0; // the document goes with this object
+    }
+
+    int Heartbeat() {
+        printf("%s\n", kDashes);
+        printf("[%s][%s]\033[33m #HeartBeat# \033[0m\n", kModule, kFunc);
+        printf("[%s][%s] topic = %s\n", kModule, kFunc, message_->topic);
+        printf("[%s][%s] message=%s\n", kModule, kFunc, payload_.c_str());
+
+        std::string devID;
+        switch (ReadDeviceId(json_, "[hb][devID]", kHeartbeatIdMax, devID)) {
+        case IdStatus::Missing:
+            printf("[%s][%s] get heart beat devID FAIL!\n", kModule, kFunc);
+            return 0;
+        case IdStatus::Invalid:
+            return Drop();
+        case IdStatus::Ok:
+            break;
+        }
+        const std::string key = WithPrefix("0017", devID);
+        {
+            sn::RegistryLock lock;
+            senhub_info_t *hub = key.size() <= kHubKeyMax ? FindHub(key) : nullptr;
+            if (hub != nullptr) {
+                printf("[%s][%s] Update %s HeartBeat time\n", kModule, kFunc, key.c_str());
+                hub->last_hb_time = std::time(nullptr);
+            } else {
+                char request_cmd[512] = {};
+                printf("[%s][%s]\033[33m #Re-Connect# \033[0m\n", kModule, kFunc);
+                GetRequestCmd(IOTGW_RECONNECT, request_cmd);
+                if (SendRequestToTarnwick(devID.c_str(), request_cmd) != 0) {
+                    printf("[%s][%s]GATEWAY_HEART_BEAT: SendRequestToTarnwick FAIL.\n", kModule, kFunc);
+                }
+            }
+        }
+        printf("%s\n", kDashes);
+        return CommonEnd();
+    }
+
+    int ActionRequest() {
+        if (reader_.Read("[vexaCommData][sensorInfoList][e][0][StatusCode]")) {
+            const int status = sn::ParseDecimal(reader_.Text());
+            reader_.Read("[vexaCommData][sessionID]");
+            mqtthal::RecordReply(reader_.Text(), status);
+            return 0;
+        }
+        if (reader_.Read("[vexaCommData][result]") && std::strcmp(reader_.Text(), "SUCCESS") == 0) {
+            reader_.Read("[vexaCommData][sessionID]");
+            mqtthal::RecordReply(reader_.Text(), 200);
+            return 0;
+        }
+        if (reader_.Read("[vexaCommData][infoSpec][IoTGW]")) {
+            return 0;
+        }
+        if (!reader_.Read("[vexaCommData][infoSpec][SenHub]")) {
+            return CommonEnd();
+        }
+        std::string key;
+        if (ReadDeviceId(json_, "[vexaCommData][agentID]", kHubKeyMax, key) != IdStatus::Ok) {
+            return Drop();
+        }
+        {
+            sn::RegistryLock lock;
+            senhub_info_t *hub = FindHub(key);
+            if (hub == nullptr) {
+                return -2;
+            }
+            const std::string infoSpec = JSON_GetText(json_, "[vexaCommData][infoSpec]");
+            JSON_Destory(&hub->jsonNode);
+            const std::string spliced = mqtthal::SpliceHostName(infoSpec, hub->hostName);
+            hub->jsonNode = JSON_Parser(spliced.c_str());
+            hub->state = 1;
+            SensorHub_InfoSpec(hub);
+        }
+        return CommonEnd();
+    }
+
+    int DeviceInfo() {
+        if (reader_.Read("[vexaCommData][data][IoTGW]")) {
+            return 0;
+        }
+        if (!reader_.Read("[vexaCommData][data][SenHub]")) {
+            return CommonEnd();
+        }
+        std::string key;
+        if (ReadDeviceId(json_, "[vexaCommData][agentID]", kHubKeyMax, key) != IdStatus::Ok) {
+            return Drop();
+        }
+        {
+            sn::RegistryLock lock;
+            senhub_info_t *hub = FindHub(key);
+            if (hub == nullptr) {
+                return -3;
+            }
+            const std::string data = JSON_GetText(json_, "[vexaCommData][data]");
+            JSON_Destory(&hub->jsonNode);
+            hub->jsonNode = JSON_Parser(data.c_str());
+            hub->state = 2;
+            SensorHub_Data(hub);
+        }
+        return CommonEnd();
+    }
+
+    int Announcement() {
+        printf("\033[33m #Connect Topic# \033[0m\n");
+        reader_.Read("[vexaCommData][type]");
+        const std::string type = reader_.Text();
+        {
+            sn::RegistryLock lock;
+            if (type == "IoTGW") {
+                std::string mac;
+                if (ReadDeviceId(json_, "[vexaCommData][mac]", kBareMacMax, mac) != IdStatus::Ok) {
+                    return Drop();
+                }
+                const std::string key = "0017" + mac;
+                const std::string gateway_devID = "0000" + mac;
+                if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
+                    g_doUpdateInterface = true;
+                    SensorHub_DisConn(hub);
+                } else if (!AddHub(key)) {
+                    printf("[%s][%s] no memory for hub %s\n", kModule, kFunc, key.c_str());
+                    return CommonEnd();
+                }
+                char request_cmd[512] = {};
+                GetRequestCmd(IOTGW_HANDLER_GET_CAPABILITY_REQUEST, request_cmd);
+                if (SendRequestToTarnwick(gateway_devID.c_str(), request_cmd) != 0) {
+                    printf("[%s][%s]Connect Topic: SendRequestToTarnwick FAIL.\n", kModule, kFunc);
+                }
+            } else if (type == "SenHub") {
+                std::string key;
+                if (ReadDeviceId(json_, "[vexaCommData][mac]", kHubKeyMax, key) != IdStatus::Ok) {
+                    return Drop();
+                }
+                g_doUpdateInterface = true;
+                if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
+                    reader_.Read("[vexaCommData][product]");
+                    sn::CopyText(hub->productName, reader_.Text());
+                    hub->state = 0;
+                    SensorHub_Register(hub);
+                }
+            }
+        }
+        return CommonEnd();
+    }
+
+    // Under the registry lock.
+    bool AddHub(const std::string &key) {
+        senhub_info_t *hub = mqtthal::NewRecord();
+        if (hub == nullptr) {
+            return false;
+        }
+        sn::CopyText(hub->macAddress, key);
+        reader_.Read("[vexaCommData][hostname]");
+        sn::CopyText(hub->hostName, reader_.Text());
+        hub->id = senhub_list_newId(g_SensorHubList);
+        g_SensorHubList = senhub_list_add(g_SensorHubList, reinterpret_cast<senhub_list_t *>(hub));
+        return true;
+    }
+
+    int Will() {
+        std::string mac;
+        if (ReadDeviceId(json_, "[vexaCommData][mac]", kBareMacMax, mac) != IdStatus::Ok) {
+            return Drop();
+        }
+        const std::string key = "0017" + mac;
+        {
+            sn::RegistryLock lock;
+            if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
+                g_doUpdateInterface = true;
+                SensorHub_DisConn(hub);
+                senhub_list_t *removed = nullptr;
+                g_SensorHubList = senhub_list_remove(g_SensorHubList, hub->id, &removed);
+                mqtthal::FreeRecord(reinterpret_cast<senhub_info_t *>(removed));
+            }
+        }
+        return CommonEnd();
+    }
+
+    int CommonEnd() {
+        sn::RegistryLock lock;
+        if (g_doUpdateInterface) {
+            g_doUpdateInterface = false;
+            GatewayIntf_Update();
+        }
+        doc_.reset();
+        return 0;
+    }
+
+    const struct mosquitto_message *message_;
+    std::string payload_;
+    std::string kind_;
+    Document doc_;
+    JSONode json_;
+    ValueReader reader_;
+};
+
+} // namespace
 
 extern "C" {
-int MqttHal_Message_Process(const struct mosquitto_message *) { return 0; }
-int GetJSONValue(JSONode, const char *, char *) { return -1; }
-int replaceName(char *, const char *) { return 0; }
+
+int MqttHal_Message_Process(const struct mosquitto_message *message) {
+    try {
+        std::string payload;
+        JSONode json = nullptr;
+        if (message != nullptr && PayloadText(message, payload)) {
+            json = JSON_Parser(payload.c_str());
+        }
+        if (json == nullptr) {
+            printf("json parse err!\n");
+            return -1;
+        }
+        // The processor owns the document from here on and releases it on every path.
+        MessageProcessor processor(message, std::move(payload), json);
+        return processor.Run();
+    } catch (const std::bad_alloc &) {
+        printf("[%s][%s] out of memory, message dropped\n", kModule, kFunc);
+        return 0;
+    } catch (...) {
+        printf("[%s][%s] message dropped\n", kModule, kFunc);
+        return 0;
+    }
 }
+
+int GetJSONValue(JSONode json, const char *pPath, char *pResult) {
+    char buffer[kValueCap] = {};
+    JSON_Get(json, pPath, buffer, static_cast<int>(sizeof(buffer)));
+    if (std::strcmp(buffer, kNoValue.data()) == 0) {
+        return -1;
+    }
+    if (pResult != nullptr) {
+        std::memcpy(pResult, buffer, std::strlen(buffer) + 1);
+    }
+    return 0;
+}
+
+// Keeps the C contract of a 1024-byte buffer: a splice that would not fit
+// leaves the text as it was rather than storing a cut, corrupt info spec.
+int replaceName(char *_input, const char *_strName) {
+    if (_input == nullptr || _strName == nullptr) {
+        return 0;
+    }
+    try {
+        const std::size_t oldLen = ::strnlen(_input, kValueCap);
+        if (oldLen >= kValueCap) {
+            return 0; // not a text of this buffer's size
+        }
+        const std::string spliced = mqtthal::SpliceHostName(std::string_view(_input, oldLen), _strName);
+        if (spliced.size() < kValueCap) {
+            std::memset(_input, 0, oldLen);
+            std::memcpy(_input, spliced.c_str(), spliced.size() + 1);
+        }
+    } catch (...) {
+        // no memory for the splice: the text stays as it was
+    }
+    return 0;
+}
+
+} // extern "C"
+
 namespace mqtthal {
-std::string SpliceHostName(std::string_view infoSpec, std::string_view) { return std::string(infoSpec); }
+
+std::string SpliceHostName(std::string_view infoSpec, std::string_view hostName) {
+    const std::size_t first = infoSpec.find(kNameItem);
+    if (first == std::string_view::npos) {
+        return std::string(infoSpec);
+    }
+    const std::size_t splice = first + kNameItem.size();
+    const std::size_t second = infoSpec.find(kAfterName, splice);
+    if (second == std::string_view::npos) {
+        return std::string(infoSpec);
+    }
+    // A quote or backslash in a device's host name must not end the value early
+    // and add members of its own.
+    const std::string name = sn::JsonEscape(hostName);
+    std::string out;
+    out.reserve(infoSpec.size() + name.size() + 8);
+    out.append(infoSpec.substr(0, splice));
+    out.append(",\"sv\":\"");
+    out.append(name);
+    out.push_back('"');
+    out.append(infoSpec.substr(second));
+    return out;
+}
+
 } // namespace mqtthal

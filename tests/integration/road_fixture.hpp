@@ -1,0 +1,115 @@
+// The driver as a host loads it, a broker, and a raw MQTT tap: shared by the
+// road, hostile-input and expiry tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "broker.hpp"
+#include "host_recorder.hpp"
+#include "mqtt_tap.hpp"
+#include "senhub_peer.hpp"
+#include "test_env.hpp"
+
+namespace road {
+
+using namespace std::chrono_literals;
+
+inline const char kConfig[] = "-h 127.0.0.1\n"
+                              "-t /vormex/admin/+/notify\n"
+                              "-t /vormex/admin/+/agentinfoack\n"
+                              "-t /vormex/admin/+/agentactionreq\n"
+                              "-t /vormex/admin/+/deviceinfo\n"
+                              "-t /vormex/admin/+/willmessage\n";
+
+inline const char kCapabilityRequest[] =
+    "{\"vexaCommData\":{\"requestID\":1001,\"catalogID\": 4,\"commCmd\":2051,\"handlerName\":\"general\"}}";
+inline const char kReconnectRequest[] = "{\"vexaCommData\":{\"commCmd\":125,\"handlerName\":\"general\","
+                                        "\"response\":{\"statuscode\":4,\"msg\": \"Reconnect\"}}}";
+
+inline std::string Topic(const std::string &dev, const std::string &kind) {
+    return "/vormex/admin/" + dev + "/" + kind;
+}
+
+inline senhub::HubOptions Hub(const std::string &mac, const std::string &hostName = "") {
+    senhub::HubOptions o;
+    o.mac = mac;
+    o.hostName = hostName.empty() ? "hub-" + mac.substr(10) : hostName;
+    return o;
+}
+
+// Whether an interface report lists the device ID in its hub list.
+inline bool Lists(const sntest::RecordedEvent &e, const std::string &key) {
+    for (const auto &item : e.items) {
+        const auto at = item.data.find("\"SenHubList\"");
+        if (at == std::string::npos) {
+            continue;
+        }
+        const auto sv = item.data.find("\"sv\":\"", at);
+        const auto end = item.data.find('"', sv + 6);
+        const std::string list = "," + item.data.substr(sv + 6, end - sv - 6) + ",";
+        return list.find("," + key + ",") != std::string::npos;
+    }
+    return false;
+}
+
+// Index of the first event at or after `from` that satisfies pred, or -1.
+template <typename Pred>
+int IndexOf(const std::vector<sntest::RecordedEvent> &events, std::size_t from, Pred pred) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (pred(events[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sntest::WriteSubscriberConfig(kConfig);
+        broker.Start();
+        host.Start();
+        ASSERT_EQ(host.Capability(&infId), SN_OK);
+        ASSERT_TRUE(tap.Connect());
+        ASSERT_TRUE(DriverListening());
+    }
+    void TearDown() override { lib.Uninitialize(nullptr); }
+
+    // The session subscribes after the callback is registered: probe with a
+    // heartbeat of an unknown device until its reconnect request comes back.
+    bool DriverListening() {
+        const std::string probe = "0000feedfeedfeed";
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            tap.Publish(Topic(probe, "notify"), "{\"hb\":{\"devID\":\"" + probe + "\"}}");
+            if (!tap.WaitOnTopic(Topic(probe, "agentcallbackreq"), 1, 300ms).empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A hub that joins, describes itself and reports data reaches the host with all its events.
+    void ExpectHubWorks(const std::string &mac) {
+        SCOPED_TRACE("normal hub " + mac);
+        senhub::DevicePeer peer(Hub(mac));
+        ASSERT_TRUE(peer.Connect());
+        ASSERT_TRUE(peer.JoinAndDescribe(10s));
+        EXPECT_TRUE(host.WaitForEvent(SN_SenHub_Register, peer.HubKey(), 10s).has_value());
+        EXPECT_TRUE(host.WaitForEvent(SN_SenHub_SendInfoSpec, peer.HubKey(), 10s).has_value());
+        peer.SendData(20.5, 40);
+        EXPECT_TRUE(host.WaitForEvent(SN_SenHub_AutoReportData, peer.HubKey(), 10s).has_value());
+    }
+
+    sntest::Broker broker;
+    sntest::HostLibrary lib;
+    sntest::HostRecorder host{lib};
+    sntest::MqttTap tap{"/vormex/#"};
+    std::string infId;
+};
+
+} // namespace road

@@ -1,0 +1,674 @@
+// Message processing called directly, as the session thread calls it, with a
+// prepared registry and a recording host callback.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KesJSON.h"
+#include "MqttHal.h"
+#include "MqttHal_detail.h"
+#include "RegistryLock.h"
+#include "SensorNetwork_APIex.h"
+#include "host_recorder.hpp"
+
+namespace {
+
+constexpr const char *kGateway = "00000a1b2c3d4e5f";
+constexpr const char *kHub1 = "00170a1b2c3d4e01";
+constexpr const char *kHub2 = "00170a1b2c3d4e02";
+
+struct Item {
+    std::string type, data;
+};
+struct Event {
+    int id = 0;
+    std::string uid, hostName, product;
+    std::vector<Item> items;
+};
+
+std::mutex g_eventsMutex;
+std::vector<Event> g_events;
+std::function<void(int)> g_onEvent;
+
+void CopyItems(const InDataClass &cls, Event &e) {
+    for (int i = 0; cls.pInBaseDataArray != nullptr && i < cls.iTypeCount; ++i) {
+        const InBaseData &item = cls.pInBaseDataArray[i];
+        e.items.push_back({item.psType ? item.psType : "", item.psData ? item.psData : ""});
+    }
+}
+
+SN_CODE Record(const int cmdId, const void *data, const int, void *, void *, void *, void *) {
+    Event e;
+    e.id = cmdId;
+    if (cmdId == SN_Inf_UpdateInterface_Data) {
+        const auto *rec = static_cast<const SNInterfaceData *>(data);
+        e.uid = rec->sInfID;
+        CopyItems(rec->inDataClass, e);
+    } else if (cmdId == SN_SenHub_Register) {
+        const auto *rec = static_cast<const SenHubInfo *>(data);
+        e.uid = rec->sUID;
+        e.hostName = rec->sHostName;
+        e.product = rec->sProduct;
+    } else {
+        const auto *rec = static_cast<const InSenData *>(data);
+        e.uid = rec->sUID;
+        CopyItems(rec->inDataClass, e);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_eventsMutex);
+        g_events.push_back(e);
+    }
+    if (g_onEvent) {
+        g_onEvent(cmdId);
+    }
+    return SN_OK;
+}
+
+std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    return g_events;
+}
+
+std::vector<int> EventIds() {
+    std::vector<int> ids;
+    for (const Event &e : Events()) {
+        ids.push_back(e.id);
+    }
+    return ids;
+}
+
+// Whether an interface report lists the hub (its items carry the device IDs).
+bool ReportLists(const Event &e, const std::string &key) {
+    for (const Item &item : e.items) {
+        if (item.data.find(key) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+senhub_info_t *AddHub(int id, const std::string &key, const std::string &hostName = "node1") {
+    sn::RegistryLock lock;
+    senhub_info_t *rec = mqtthal::NewRecord();
+    std::strcpy(rec->macAddress, key.c_str());
+    std::strcpy(rec->hostName, hostName.c_str());
+    rec->id = id;
+    g_SensorHubList = senhub_list_add(g_SensorHubList, reinterpret_cast<senhub_list_t *>(rec));
+    return rec;
+}
+
+senhub_info_t *Hub(const std::string &key) {
+    sn::RegistryLock lock;
+    return reinterpret_cast<senhub_info_t *>(senhub_list_find_by_mac(g_SensorHubList, key.c_str()));
+}
+
+std::vector<std::string> Keys() {
+    sn::RegistryLock lock;
+    std::vector<std::string> keys;
+    for (senhub_list_t *n = g_SensorHubList; n != nullptr; n = n->next) {
+        keys.push_back(reinterpret_cast<senhub_info_t *>(n)->macAddress);
+    }
+    return keys;
+}
+
+bool Pending() {
+    sn::RegistryLock lock;
+    return g_doUpdateInterface;
+}
+
+void SetPending(bool on) {
+    sn::RegistryLock lock;
+    g_doUpdateInterface = on;
+}
+
+// The payload is handed over without a terminator, as the MQTT library may.
+int Process(const std::string &topic, const std::string &payload) {
+    std::string t = topic;
+    std::vector<char> bytes(payload.begin(), payload.end());
+    mosquitto_message m{};
+    m.topic = t.data();
+    m.payload = bytes.empty() ? nullptr : bytes.data();
+    m.payloadlen = static_cast<int>(bytes.size());
+    return MqttHal_Message_Process(&m);
+}
+
+std::string Topic(const std::string &kind, const std::string &dev = "00000a1b2c3d4e01") {
+    return "/vormex/admin/" + dev + "/" + kind;
+}
+
+std::string Quote(const std::string &s) {
+    return "\"" + s + "\"";
+}
+
+std::string IoTGW(const std::string &macMember, const std::string &host = "node1") {
+    return R"({"vexaCommData":{"type":"IoTGW",)" + macMember + R"("hostname":")" + host + R"("}})";
+}
+std::string SenHub(const std::string &macMember, const std::string &product = "SimHub") {
+    return R"({"vexaCommData":{"type":"SenHub",)" + macMember + R"("product":")" + product + R"("}})";
+}
+std::string Mac(const std::string &mac) {
+    return R"("mac":)" + Quote(mac) + ",";
+}
+
+std::string InfoSpec(const std::string &agentIdMember,
+                     const std::string &nameItem = R"({"n":"Name","sv":"dev","asm":"rw"})",
+                     const std::string &side = "SenHub") {
+    return R"({"vexaCommData":{)" + agentIdMember + R"("infoSpec":{")" + side + R"(":{"Info":{"e":[)" +
+           nameItem +
+           R"(,{"n":"sw","sv":"1.0","asm":"r"}],"bn":"Info"},"SenData":{"e":[{"n":"Temperature","v":21,"asm":"r"}],"bn":"SenData"},"Net":{"e":[{"n":"Health","v":100,"asm":"r"},{"n":"Neighbor","sv":"","asm":"r"},{"n":"sw","sv":"1.0","asm":"r"}],"bn":"Net"},"ver":1}}}})";
+}
+std::string Data(const std::string &agentIdMember, int t = 22, const std::string &side = "SenHub") {
+    return R"({"vexaCommData":{)" + agentIdMember + R"("data":{")" + side +
+           R"(":{"SenData":{"e":[{"n":"Temperature","v":)" + std::to_string(t) +
+           R"(}],"bn":"SenData"},"Net":{"e":[{"n":"Health","v":100}],"bn":"Net"},"ver":1}}}})";
+}
+std::string AgentId(const std::string &id) {
+    return R"("agentID":)" + Quote(id) + ",";
+}
+std::string Will(const std::string &macMember) {
+    return R"({"vexaCommData":{)" + macMember + R"("x":0}})";
+}
+std::string Heartbeat(const std::string &devID) {
+    return R"({"hb":{"devID":)" + Quote(devID) + "}}";
+}
+
+std::string StoredValue(const std::string &key, const char *path) {
+    sn::RegistryLock lock;
+    senhub_info_t *hub = Hub(key);
+    if (hub == nullptr) {
+        return "<no hub>";
+    }
+    char buf[1024] = {};
+    JSON_Get(hub->jsonNode, path, buf, sizeof(buf));
+    return buf;
+}
+
+class MessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtthal::RegistryClear();
+        AddHub(0, kGateway, "");
+        SetPending(false);
+        {
+            std::lock_guard<std::mutex> lock(g_eventsMutex);
+            g_events.clear();
+        }
+        g_onEvent = nullptr;
+        SN_SetUpdateDataCbf(&Record);
+    }
+    void TearDown() override {
+        g_onEvent = nullptr;
+        SN_SetUpdateDataCbf(nullptr);
+        mqtthal::RegistryClear();
+        SetPending(false);
+    }
+};
+
+// ---- payload and topic ----
+
+TEST_F(MessageTest, PayloadThatIsNotOneJsonTextPrintsOnlyTheParseError) {
+    const std::string deep(10000, '[');
+    const std::string cases[] = {
+        "not json",
+        "{\"hb\":{\"devID\":\"00000a1b2c3d4e01\"}", // truncated
+        "{\"hb\":{}} trailing",                     // more than one text
+        std::string("{\"hb\":{}}\0{\"x\":1}", 17),  // bytes after a zero byte
+        std::string("{\"hb\":\0{}}", 10),           // zero inside the text
+        "",                                         // empty
+        deep,                                       // hostile nesting
+        "\xff\xfe\x01\x02",                         // binary
+    };
+    SetPending(true);
+    for (const std::string &payload : cases) {
+        sntest::StdoutCapture out;
+        EXPECT_EQ(Process(Topic("notify"), payload), -1) << payload.substr(0, 40);
+        EXPECT_EQ(out.Text(), "json parse err!\n") << payload.substr(0, 40);
+    }
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(Pending()); // nothing ran, not even the common end
+}
+
+TEST_F(MessageTest, ZeroBytesThatOnlyPadTheEndAreAccepted) {
+    sntest::StdoutCapture out;
+    EXPECT_EQ(Process(Topic("notify"), std::string("{\"hb\":{\"devID\":\"0000aa\"}}\0\0", 27)), 0);
+    EXPECT_NE(out.Text().find("Topic type: notify \n"), std::string::npos);
+}
+
+TEST_F(MessageTest, KindIsTheWordAfterThreeLevels) {
+    struct Case {
+        std::string topic;
+        std::string printedKind;
+        bool heartbeat;
+    };
+    const std::string longKind(40, 'n');
+    const Case cases[] = {
+        {"/vormex/admin/00000a1b2c3d4e01/notify", "notify", true},
+        {"/a/b/c/notify", "notify", true},
+        {"/a/b/c/ \tnotify more", "notify", true},
+        {"/a/b/c/notify/x", "notify/x", false},
+        {"/a/b/c/Notify", "Notify", false},
+        {"/a/b/c", "", false},
+        {"/a/b/c/", "", false},
+        {"notify", "", false},
+        {"//b/c/notify", "", false},
+        {"/a//c/notify", "", false},
+        {"/a/b/c/" + longKind, longKind, false},
+        {"/a/b/c/notify" + std::string(30, 'x'), "notify" + std::string(30, 'x'), false},
+    };
+    for (const Case &c : cases) {
+        sntest::StdoutCapture out;
+        EXPECT_EQ(Process(c.topic, Heartbeat("0000aaaa")), 0) << c.topic;
+        const std::string text = out.Text();
+        EXPECT_EQ(text.rfind("Topic type: " + c.printedKind + " \n", 0), 0u) << c.topic << "\n" << text;
+        EXPECT_EQ(text.find("#HeartBeat#") != std::string::npos, c.heartbeat) << c.topic;
+    }
+}
+
+TEST_F(MessageTest, UnhandledKindGoesToTheCommonEnd) {
+    SetPending(true);
+    sntest::StdoutCapture out;
+    EXPECT_EQ(Process(Topic("status"), "{\"a\":1}"), 0);
+    EXPECT_EQ(out.Text().rfind("Topic type: status \n", 0), 0u);
+    EXPECT_EQ(EventIds(), std::vector<int>{1000});
+    EXPECT_FALSE(Pending());
+}
+
+// ---- heartbeats ----
+
+TEST_F(MessageTest, HeartbeatOfKnownHubRenewsItsTime) {
+    AddHub(1, kHub1);
+    const std::time_t before = std::time(nullptr);
+    sntest::StdoutCapture out;
+    EXPECT_EQ(Process(Topic("notify"), Heartbeat("00000a1b2c3d4e01")), 0);
+    const std::string text = out.Text();
+    const std::time_t after = std::time(nullptr);
+    const std::time_t hb = Hub(kHub1)->last_hb_time;
+    EXPECT_GE(hb, before);
+    EXPECT_LE(hb, after);
+    const std::string dashes(48, '-');
+    const std::string expected =
+        "Topic type: notify \n" + dashes + "\n" +
+        "[MqttHal][MqttHal_Message_Process]\033[33m #HeartBeat# \033[0m\n"
+        "[MqttHal][MqttHal_Message_Process] topic = /vormex/admin/00000a1b2c3d4e01/notify\n"
+        "[MqttHal][MqttHal_Message_Process] message={\"hb\":{\"devID\":\"00000a1b2c3d4e01\"}}\n"
+        "[MqttHal][MqttHal_Message_Process] Update 00170a1b2c3d4e01 HeartBeat time\n" +
+        dashes + "\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(MessageTest, HeartbeatOfUnknownDeviceAsksItToReconnect) {
+    AddHub(1, kHub1);
+    // "0000" and shorter look for the hub "0017"; a long devID names no hub.
+    for (const std::string devID : {"0000ffffffffffff", "0000", "00", "00000a1b2c3d4e01abc"}) {
+        sntest::StdoutCapture out;
+        EXPECT_EQ(Process(Topic("notify"), Heartbeat(devID)), 0);
+        const std::string text = out.Text();
+        EXPECT_NE(text.find("[MqttHal][MqttHal_Message_Process]\033[33m #Re-Connect# \033[0m\n"),
+                  std::string::npos)
+            << devID;
+        EXPECT_EQ(text.find("HeartBeat time"), std::string::npos) << devID;
+    }
+    EXPECT_EQ(Hub(kHub1)->last_hb_time, 0);
+    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1}));
+}
+
+TEST_F(MessageTest, HeartbeatWithoutDevIdEndsEarly) {
+    SetPending(true);
+    sntest::StdoutCapture out;
+    EXPECT_EQ(Process(Topic("notify"), R"({"hb":{"id":"00000a1b2c3d4e01"}})"), 0);
+    const std::string text = out.Text();
+    EXPECT_NE(text.find("[MqttHal][MqttHal_Message_Process] get heart beat devID FAIL!\n"),
+              std::string::npos);
+    // no closing dashes: the line ends the output
+    EXPECT_TRUE(text.ends_with("get heart beat devID FAIL!\n"));
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(Pending());
+}
+
+// ---- announcements ----
+
+TEST_F(MessageTest, GatewayAnnouncementOfNewMacAddsHubWithoutReport) {
+    AddHub(2, kHub2);
+    sntest::StdoutCapture out;
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e01"), "node1")), 0);
+    EXPECT_NE(out.Text().find("\033[33m #Connect Topic# \033[0m\n"), std::string::npos);
+    senhub_info_t *hub = Hub(kHub1);
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(hub->id, 1); // the lowest free id
+    EXPECT_STREQ(hub->hostName, "node1");
+    EXPECT_EQ(hub->jsonNode, nullptr);
+    EXPECT_EQ(hub->last_hb_time, 0);
+    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1, kHub2}));
+    EXPECT_TRUE(Events().empty());
+    EXPECT_FALSE(Pending());
+}
+
+TEST_F(MessageTest, GatewayAnnouncementOfKnownMacReportsDisconnectAndInterface) {
+    senhub_info_t *hub = AddHub(1, kHub1, "old");
+    hub->state = 2;
+    hub->last_hb_time = 1234;
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e01"), "new")), 0);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, 2003);
+    EXPECT_EQ(events[0].uid, kHub1);
+    EXPECT_EQ(events[1].id, 1000);
+    EXPECT_TRUE(ReportLists(events[1], kHub1));
+    hub = Hub(kHub1);
+    ASSERT_NE(hub, nullptr);
+    EXPECT_STREQ(hub->hostName, "old");
+    EXPECT_EQ(hub->state, 2);
+    EXPECT_EQ(hub->last_hb_time, 1234);
+}
+
+TEST_F(MessageTest, HubAnnouncementRegistersKnownKeyOnly) {
+    AddHub(1, kHub1);
+    EXPECT_EQ(Process(Topic("agentinfoack"), SenHub(Mac(kHub1), "SimHub")), 0);
+    auto events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, 2000);
+    EXPECT_EQ(events[0].uid, kHub1);
+    EXPECT_EQ(events[0].product, "SimHub");
+    EXPECT_EQ(events[1].id, 1000);
+    EXPECT_TRUE(ReportLists(events[1], kHub1));
+    EXPECT_STREQ(Hub(kHub1)->productName, "SimHub");
+    EXPECT_EQ(Hub(kHub1)->state, 0);
+
+    // The bare MAC is not a hub key: nothing registers, the interface report still goes.
+    EXPECT_EQ(Process(Topic("agentinfoack"), SenHub(Mac("0a1b2c3d4e01"), "Other")), 0);
+    events = Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].id, 1000);
+    EXPECT_STREQ(Hub(kHub1)->productName, "SimHub");
+    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1}));
+}
+
+TEST_F(MessageTest, AnnouncementOfOtherTypeDoesNothing) {
+    EXPECT_EQ(Process(Topic("agentinfoack"), R"({"vexaCommData":{"type":"Other","mac":"0a1b2c3d4e01"}})"), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{kGateway});
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(MessageTest, LongNamesAreCutTo31Characters) {
+    const std::string name40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    ASSERT_EQ(name40.size(), 40u);
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e01"), name40)), 0);
+    EXPECT_EQ(Process(Topic("agentinfoack"), SenHub(Mac(kHub1), name40)), 0);
+    ASSERT_NE(Hub(kHub1), nullptr);
+    EXPECT_EQ(std::string(Hub(kHub1)->hostName), name40.substr(0, 31));
+    EXPECT_EQ(std::string(Hub(kHub1)->productName), name40.substr(0, 31));
+}
+
+// ---- info spec and data ----
+
+TEST_F(MessageTest, InfoSpecIsStoredWithHostNameAndReplacesTheOldOne) {
+    AddHub(1, kHub1, "node1");
+    EXPECT_EQ(Process(Topic("agentactionreq"), InfoSpec(AgentId(kHub1))), 0);
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][sv]"), "node1");
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][asm]"), "rw");
+    EXPECT_EQ(Hub(kHub1)->state, 1);
+
+    // A second one replaces the first (the sanitizer build catches a leaked document).
+    EXPECT_EQ(Process(Topic("agentactionreq"), InfoSpec(AgentId(kHub1), R"({"n":"Name","asm":"r"})")), 0);
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][sv]"), "node1");
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][asm]"), "r");
+
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    for (const Event &e : events) {
+        EXPECT_EQ(e.id, 2001);
+        EXPECT_EQ(e.uid, kHub1);
+    }
+}
+
+TEST_F(MessageTest, DataIsStoredAndReported) {
+    AddHub(1, kHub1);
+    SetPending(true);
+    EXPECT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 25)), 0);
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "25");
+    EXPECT_EQ(Hub(kHub1)->state, 2);
+    EXPECT_EQ(EventIds(), (std::vector<int>{2002, 1000}));
+    EXPECT_EQ(Events()[0].uid, kHub1);
+    EXPECT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 26)), 0);
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "26");
+}
+
+// Early returns leave a pending interface report pending; the common end sends it.
+TEST_F(MessageTest, PendingReportAcrossEarlyReturns) {
+    AddHub(1, kHub1);
+    struct Case {
+        const char *name;
+        std::string kind, payload;
+        int result;
+        bool reportSent;
+    };
+    const Case cases[] = {
+        {"gateway-side info spec", "agentactionreq",
+         InfoSpec(AgentId(kHub1), R"({"n":"Name","asm":"r"})", "IoTGW"), 0, false},
+        {"gateway-side data", "deviceinfo", Data(AgentId(kHub1), 1, "IoTGW"), 0, false},
+        {"info spec of unknown hub", "agentactionreq", InfoSpec(AgentId(kHub2)), -2, false},
+        {"data of unknown hub", "deviceinfo", Data(AgentId(kHub2)), -3, false},
+        {"status reply", "agentactionreq",
+         R"({"vexaCommData":{"sessionID":"X","sensorInfoList":{"e":[{"n":"a","StatusCode":200}]}}})", 0,
+         false},
+        {"result reply", "agentactionreq", R"({"vexaCommData":{"sessionID":"X","result":"SUCCESS"}})", 0,
+         false},
+        {"info spec without SenHub", "agentactionreq",
+         R"({"vexaCommData":{"agentID":"00170a1b2c3d4e01","infoSpec":{}}})", 0, true},
+        {"data without SenHub", "deviceinfo", R"({"vexaCommData":{"agentID":"00170a1b2c3d4e01","data":{}}})",
+         0, true},
+        {"other result", "agentactionreq", R"({"vexaCommData":{"result":"FAIL"}})", 0, true},
+    };
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_eventsMutex);
+            g_events.clear();
+        }
+        SetPending(true);
+        EXPECT_EQ(Process(Topic(c.kind), c.payload), c.result) << c.name;
+        EXPECT_EQ(Pending(), !c.reportSent) << c.name;
+        EXPECT_EQ(EventIds(), c.reportSent ? std::vector<int>{1000} : std::vector<int>{}) << c.name;
+    }
+    EXPECT_EQ(Hub(kHub1)->jsonNode, nullptr);
+    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1}));
+}
+
+// A report the host asks for from inside the interface report is kept for the
+// next message rather than cleared with the one being sent.
+TEST_F(MessageTest, ReportRequestedInsideTheInterfaceReportIsKept) {
+    bool asked = false;
+    g_onEvent = [&](int id) {
+        if (id == 1000 && !asked) {
+            asked = true;
+            MqttHal_UpdateIntf(1);
+        }
+    };
+    SetPending(true);
+    EXPECT_EQ(Process(Topic("other"), "{}"), 0);
+    EXPECT_TRUE(Pending());
+    EXPECT_EQ(Process(Topic("other"), "{}"), 0);
+    EXPECT_FALSE(Pending());
+    EXPECT_EQ(EventIds(), (std::vector<int>{1000, 1000}));
+}
+
+// ---- will ----
+
+TEST_F(MessageTest, WillRemovesKnownHub) {
+    senhub_info_t *hub = AddHub(1, kHub1);
+    hub->jsonNode = JSON_Parser("{\"SenHub\":{}}"); // released with the record
+    AddHub(2, kHub2);
+    EXPECT_EQ(Process(Topic("willmessage"), Will(Mac("0a1b2c3d4e01"))), 0);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, 2003);
+    EXPECT_EQ(events[0].uid, kHub1);
+    EXPECT_EQ(events[1].id, 1000);
+    EXPECT_FALSE(ReportLists(events[1], kHub1));
+    EXPECT_TRUE(ReportLists(events[1], kHub2));
+    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub2}));
+}
+
+TEST_F(MessageTest, WillOfUnknownMacChangesNothing) {
+    AddHub(1, kHub1);
+    EXPECT_EQ(Process(Topic("willmessage"), Will(Mac("0a1b2c3d4eff"))), 0);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1}));
+}
+
+// ---- device IDs taken from messages ----
+
+TEST_F(MessageTest, BadDeviceIdsDropTheMessage) {
+    // Hubs whose keys a cut ID would hit.
+    AddHub(1, "00170a1b2c3d4e5f0"); // "0017" + the first 13 characters of a 14-character MAC
+    const std::vector<std::string> before = Keys();
+    const std::string mac14 = "0a1b2c3d4e5f0a";
+    struct Case {
+        const char *name;
+        std::string kind, payload;
+    };
+    const Case cases[] = {
+        {"IoTGW without mac", "agentinfoack", IoTGW("")},
+        {"IoTGW empty mac", "agentinfoack", IoTGW(Mac(""))},
+        {"IoTGW mac with quote", "agentinfoack", IoTGW(R"("mac":"0a1b\"2c",)")},
+        {"IoTGW mac with comma", "agentinfoack", IoTGW(Mac("0a1b,2c"))},
+        {"IoTGW mac with slash", "agentinfoack", IoTGW(Mac("0a1b/2c"))},
+        {"IoTGW mac with space", "agentinfoack", IoTGW(Mac("0a1b 2c"))},
+        {"IoTGW mac of 14", "agentinfoack", IoTGW(Mac(mac14))},
+        {"IoTGW mac cut by a zero", "agentinfoack", IoTGW(R"("mac":"0a1b2c3d4e5f0\u0000a",)")},
+        {"IoTGW mac an object", "agentinfoack", IoTGW(R"("mac":{"a":1},)")},
+        {"SenHub key of 18", "agentinfoack", SenHub(Mac("00170a1b2c3d4e5f0a"))},
+        {"SenHub key with comma", "agentinfoack", SenHub(Mac("0017,a"))},
+        {"info spec agentID of 18", "agentactionreq", InfoSpec(AgentId("00170a1b2c3d4e5f0a"))},
+        {"info spec without agentID", "agentactionreq", InfoSpec("")},
+        {"data agentID with quote", "deviceinfo", Data(R"("agentID":"0017\"x",)")},
+        {"data agentID empty", "deviceinfo", Data(AgentId(""))},
+        {"will without mac", "willmessage", Will("")},
+        {"will mac of 14", "willmessage", Will(Mac(mac14))},
+        {"heartbeat devID with quote", "notify", R"({"hb":{"devID":"0000\"x"}})"},
+        {"heartbeat devID of 128", "notify", Heartbeat("0000" + std::string(124, 'a'))},
+        {"heartbeat devID empty", "notify", Heartbeat("")},
+    };
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_eventsMutex);
+            g_events.clear();
+        }
+        SetPending(true);
+        sntest::StdoutCapture out;
+        EXPECT_EQ(Process(Topic(c.kind), c.payload), 0) << c.name;
+        const std::string text = out.Text();
+        EXPECT_NE(text.find("[MqttHal][MqttHal_Message_Process] invalid device ID in " + c.kind +
+                            " message, dropped\n"),
+                  std::string::npos)
+            << c.name << "\n"
+            << text;
+        EXPECT_EQ(text.find("Re-Connect"), std::string::npos) << c.name;
+        EXPECT_TRUE(Events().empty()) << c.name;
+        EXPECT_TRUE(Pending()) << c.name; // no common end
+        EXPECT_EQ(Keys(), before) << c.name;
+    }
+}
+
+TEST_F(MessageTest, DeviceIdsAtTheirLimitsAreUsed) {
+    const std::string mac13 = "0a1b2c3d4e5f0";
+    const std::string key17 = "0017" + mac13;
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac(mac13), "n")), 0);
+    ASSERT_NE(Hub(key17), nullptr);
+    EXPECT_EQ(Process(Topic("agentinfoack"), SenHub(Mac(key17), "P")), 0);
+    EXPECT_EQ(Process(Topic("agentactionreq"), InfoSpec(AgentId(key17))), 0);
+    EXPECT_EQ(Process(Topic("notify"), Heartbeat("0000" + mac13)), 0);
+    EXPECT_NE(Hub(key17)->last_hb_time, 0);
+    EXPECT_EQ(EventIds(), (std::vector<int>{2000, 1000, 2001}));
+    const std::string odd = "0a-b_c.d:E";
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac(odd), "n")), 0);
+    EXPECT_NE(Hub("0017" + odd), nullptr);
+    EXPECT_EQ(Process(Topic("willmessage"), Will(Mac(mac13))), 0);
+    EXPECT_EQ(Hub(key17), nullptr);
+}
+
+// ---- the name splice ----
+
+TEST(NameSplice, SplicesEscapesOrLeavesUnchanged) {
+    struct Case {
+        std::string text, name, expected;
+    };
+    const Case cases[] = {
+        {R"({"n":"Name","sv":"old","asm":"rw"})", "node1", R"({"n":"Name","sv":"node1","asm":"rw"})"},
+        {R"({"n":"Name","asm":"r"})", "node1", R"({"n":"Name","sv":"node1","asm":"r"})"},
+        {R"({"e":[{"n":"Name","sv":"x","asm":"rw"},{"n":"sw","asm":"r"}]})", "a\"b\\c",
+         R"({"e":[{"n":"Name","sv":"a\"b\\c","asm":"rw"},{"n":"sw","asm":"r"}]})"},
+        {R"({"n":"Name","sv":"old","asm":"rw"})", "", R"({"n":"Name","sv":"","asm":"rw"})"},
+        {R"({"n":"Nam","sv":"old","asm":"rw"})", "node1", R"({"n":"Nam","sv":"old","asm":"rw"})"},
+        {R"({"n":"Name","sv":"old"})", "node1", R"({"n":"Name","sv":"old"})"},
+        {R"({"asm":"r"},{"n":"Name","sv":"old"})", "node1", R"({"asm":"r"},{"n":"Name","sv":"old"})"},
+        {"", "node1", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(mqtthal::SpliceHostName(c.text, c.name), c.expected) << c.text;
+        char buf[1024] = {};
+        std::strcpy(buf, c.text.c_str());
+        EXPECT_EQ(replaceName(buf, c.name.c_str()), 0);
+        EXPECT_EQ(std::string(buf), c.expected) << c.text;
+    }
+}
+
+TEST(NameSplice, EscapedNameKeepsTheTextOneJsonDocument) {
+    const std::string spec = R"({"SenHub":{"Info":{"e":[{"n":"Name","sv":"x","asm":"rw"}]}}})";
+    const std::string name = "evil\",\"asm\":\"w\"}]}} \\ \n";
+    const std::string out = mqtthal::SpliceHostName(spec, name);
+    JSONode doc = JSON_Parser(out.c_str());
+    ASSERT_NE(doc, nullptr) << out;
+    char buf[1024] = {};
+    JSON_Get(doc, "[SenHub][Info][e][0][sv]", buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf), name);
+    JSON_Get(doc, "[SenHub][Info][e][0][asm]", buf, sizeof(buf));
+    EXPECT_STREQ(buf, "rw");
+    JSON_Destory(&doc);
+}
+
+TEST(NameSplice, ResultOverTheBufferIsNeverCut) {
+    const std::string head = R"({"n":"Name","sv":"x","asm":"rw","pad":")";
+    const std::string tail = "\"}";
+    const std::string spec = head + std::string(1023 - head.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(spec.size(), 1023u);
+    const std::string name(40, 'n');
+    const std::string whole = mqtthal::SpliceHostName(spec, name);
+    EXPECT_EQ(whole.size(), spec.size() - 1 + name.size());
+    EXPECT_TRUE(whole.ends_with(tail));
+    char buf[1024] = {};
+    std::memcpy(buf, spec.c_str(), spec.size() + 1);
+    EXPECT_EQ(replaceName(buf, name.c_str()), 0);
+    EXPECT_EQ(std::string(buf), spec);
+
+    // Exactly 1023 after the splice still fits.
+    char fits[1024] = {};
+    std::memcpy(fits, spec.c_str(), spec.size() + 1);
+    EXPECT_EQ(replaceName(fits, "y"), 0);
+    EXPECT_EQ(std::string(fits), mqtthal::SpliceHostName(spec, "y"));
+    EXPECT_EQ(std::strlen(fits), 1023u);
+}
+
+TEST(GetJSONValueTest, PresentOrMissing) {
+    JSONode doc = JSON_Parser(R"({"a":{"b":"text","n":5,"o":{"x":1}}})");
+    ASSERT_NE(doc, nullptr);
+    char out[1024];
+    std::strcpy(out, "untouched");
+    EXPECT_EQ(GetJSONValue(doc, "[a][missing]", out), -1);
+    EXPECT_STREQ(out, "untouched");
+    EXPECT_EQ(GetJSONValue(doc, "[a][b]", out), 0);
+    EXPECT_STREQ(out, "text");
+    EXPECT_EQ(GetJSONValue(doc, "[a][n]", out), 0);
+    EXPECT_STREQ(out, "5");
+    EXPECT_EQ(GetJSONValue(doc, "[a][o]", out), 0);
+    EXPECT_STREQ(out, R"({"x":1})");
+    JSON_Destory(&doc);
+}
+
+} // namespace
