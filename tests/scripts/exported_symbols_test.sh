@@ -8,7 +8,8 @@ build=$1
 src=$2
 lib="$build/vozUzozOra.so.1"
 
-actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+# Sanitizer builds add their own bookkeeping symbols (ASan's ODR indicators).
+actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v -E '^__(odr_asan|asan|ubsan|tsan|sanitizer)' | sort)
 expected=$(grep -v '^#' "$src/tests/exported_symbols.txt" | sed '/^$/d' | sort)
 if [[ "$actual" != "$expected" ]]; then
     echo "exported symbols differ from tests/exported_symbols.txt (< expected, > actual):"
