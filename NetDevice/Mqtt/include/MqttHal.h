@@ -124,6 +124,8 @@ SN_EXPORT extern handler_context_t g_CheckNodeListContex;
 SN_EXPORT extern bool g_doUpdateInterface;
 SN_EXPORT extern bool process_messages;
 SN_EXPORT extern int msg_count;
+/* Native handle of the running session thread; 0 while none runs. */
+SN_EXPORT extern pthread_t g_tid;
 SN_EXPORT int vozUzozOra_Init(void);
 SN_EXPORT int vozUzozOra_Uninit(void);
 SN_EXPORT void MqttHal_Proc(void);

@@ -1,18 +1,319 @@
-// Stub: replaced by the publishing implementation.
+/*
+ * Device protocol requests and set commands: the fixed requests, their
+ * publishing, and the set commands whose reply a host thread waits for.
+ *
+ * One set command is pending at a time. Its session ID and reply status live
+ * under the reply lock; the session thread records a reply there and wakes
+ * the waiting host thread, which otherwise wakes at the deadline.
+ */
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "text_util.h"
 
 extern "C" {
 char g_sessionID[34] = {};
 int g_pubResp = 0;
 int g_mid_sent = 0;
-int GetRequestCmd(int, char *) { return -1; }
-int SendRequestToTarnwick(const char *, const char *) { return -1; }
-int MqttHal_Publish(const char *, int, const char *, const char *) { return -2; }
-bool isResponseTimeout(time_t) { return true; }
 }
+
+namespace {
+
+constexpr const char *kModule = "MqttHal";
+
+// The fixed requests of the device protocol; devices compare them byte for
+// byte, odd spacing included.
+constexpr std::string_view kReconnect =
+    R"({"vexaCommData":{"commCmd":125,"handlerName":"general","response":{"statuscode":4,"msg": "Reconnect"}}})";
+constexpr std::string_view kQueryHeartBeat =
+    R"({"vexaCommData":{"commCmd":127,"handlerName":"general","sessionID":"123465"}})";
+constexpr std::string_view kChangeHeartBeat =
+    R"({"vexaCommData": {"commCmd":129,"handlerName":"general","heartbeatrate":5,"sessionID":"123465"}})";
+constexpr std::string_view kGetCapability =
+    R"({"vexaCommData":{"requestID":1001,"catalogID": 4,"commCmd":2051,"handlerName":"general"}})";
+static_assert(kReconnect.size() == 103 && kQueryHeartBeat.size() == 77 && kChangeHeartBeat.size() == 96 &&
+              kGetCapability.size() == 89);
+
+// Set-command templates.
+constexpr const char *kSetValueTemplate =
+    R"({"vexaCommData":{"sensorIDList":{"e":[{"v":%s,"n":"SenHub/%s/%s"}]},)"
+    R"("handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})";
+constexpr const char *kRenameTemplate =
+    R"({"vexaCommData":{"commCmd":113,"catalogID":4,"handlerName":"general","sessionID":"%s","devName":"%s"}})";
+constexpr const char *kSetBoolTemplate =
+    R"({"vexaCommData":{"sensorIDList":{"e":[{"bv":%s,"n":"SenHub/%s/%s"}]},)"
+    R"("handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})";
+
+constexpr const char *kSessionPrefix = "4B1E5D0C9A7F3E2D1C6B8A90";
+constexpr std::size_t kMaxDeviceIdLength = 96; // the topic's fixed parts take the other 31 of 127
+constexpr std::size_t kMaxMessageLength = 1023;
+constexpr std::time_t kReplyWaitSeconds = 4; // the wait ends when the whole-second clock shows start + 4
+
+// Held for a whole set command: a second caller waits before it draws its ID.
+std::mutex g_commandMutex;
+
+// Guards g_sessionID, g_pubResp and the fields below.
+std::mutex g_replyMutex;
+std::condition_variable g_replyCv;
+bool g_commandPending = false;
+std::uint64_t g_stopGeneration = 0; // a driver stop ends a pending wait at once
+
+// Session-ID numbers: a full-period 32-bit linear congruential sequence
+// (odd increment, multiplier = 1 mod 4), so no number comes back before 2^32
+// commands. Seeded once; the process-wide rand() belongs to the host.
+std::uint32_t NextSessionNumber() {
+    static std::uint32_t state = [] {
+        std::random_device device;
+        return static_cast<std::uint32_t>(device());
+    }();
+    state = state * 1664525u + 1013904223u;
+    return state;
+}
+
+const char *Printable(const char *text) {
+    return text != nullptr ? text : "(null)";
+}
+
+// Why a device ID cannot be the third level of a topic, or nullptr when it can.
+const char *TopicDeviceIdProblem(const char *id) {
+    if (id == nullptr) {
+        return "it is missing";
+    }
+    const std::string_view view(id);
+    if (view.empty()) {
+        return "it is empty";
+    }
+    if (!mqtthal::IsTopicSafeDeviceId(view)) {
+        return "it contains '/', '+' or '#'";
+    }
+    if (view.size() > kMaxDeviceIdLength) {
+        return "it is longer than 96 characters";
+    }
+    return nullptr;
+}
+
+bool CheckDeviceId(const char *function, const char *id) {
+    const char *problem = TopicDeviceIdProblem(id);
+    if (problem == nullptr) {
+        return true;
+    }
+    printf("[%s][%s] device ID \"%s\" not used in a topic: %s; nothing published\n", kModule, function,
+           Printable(id), problem);
+    return false;
+}
+
+// A value goes into the command without quotes; anything that could close
+// the slot and add members of its own is refused.
+bool IsRawValueSafe(std::string_view value) {
+    if (value.empty()) {
+        return false;
+    }
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '"' || c == '\\' || c == ',' || c == ':' || c == '{' || c == '}' ||
+            c == '[' || c == ']') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Publishes on the device's "agentcallbackreq" topic; the caller has checked the ID.
+int PublishTo(const char *deviceId, const std::string &message) {
+    const std::string topic = sn::Format("/vormex/admin/%s/agentcallbackreq", deviceId);
+    int mid = 0;
+    const int rc = mqtthal::WithClient([&](struct mosquitto *mosq) {
+        return mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(message.size()), message.c_str(),
+                                 g_mosq_cfg.qos, g_mosq_cfg.retain);
+    });
+    // Publishers on several threads store it; nobody reads it.
+    std::atomic_ref<int>(g_mid_sent).store(mid, std::memory_order_relaxed);
+    return rc;
+}
+
+// The message of a set command, or "" when it may not be sent (a line says why).
+std::string BuildCommand(int cmdType, const char *strName, const char *strValue, const char *sessionId) {
+    const char *value = strValue != nullptr ? strValue : "";
+    if (cmdType == Mote_Cmd_SetMoteName) {
+        return sn::Format(kRenameTemplate, sessionId, sn::JsonEscape(value).c_str());
+    }
+    if (!IsRawValueSafe(value)) {
+        printf(
+            "%s: value \"%s\" refused: a raw value may not be empty or hold '\"', '\\', ',', ':', '{', '}', "
+            "'[', ']' or control characters\n",
+            "MqttHal_Publish", sn::JsonEscape(value).c_str());
+        return {};
+    }
+    const std::string name = sn::JsonEscape(strName != nullptr ? strName : "");
+    switch (cmdType) {
+    case Mote_Cmd_SetSensorValue:
+        return sn::Format(kSetValueTemplate, value, "SenData", name.c_str(), sessionId);
+    case Mote_Cmd_SetMoteReset:
+        return sn::Format(kSetBoolTemplate, value, "Info", name.c_str(), sessionId);
+    default: // Mote_Cmd_SetAutoReport
+        return sn::Format(kSetBoolTemplate, value, "Action", name.c_str(), sessionId);
+    }
+}
+
+} // namespace
+
 namespace mqtthal {
-void RecordReply(std::string_view, int) {}
-bool IsTopicSafeDeviceId(std::string_view) { return false; }
-void ResetPublishState() {}
+
+void RecordReply(std::string_view sessionID, int status) {
+    {
+        std::lock_guard lock(g_replyMutex);
+        // Status 0 means "no reply yet" to the waiter: such a reply changes nothing.
+        if (!g_commandPending || status == 0 || g_pubResp != 0 ||
+            sessionID != std::string_view(g_sessionID)) {
+            return;
+        }
+        g_pubResp = status;
+    }
+    g_replyCv.notify_all();
+}
+
+bool IsTopicSafeDeviceId(std::string_view id) {
+    return !id.empty() && id.find_first_of("/+#") == std::string_view::npos;
+}
+
+void ResetPublishState() {
+    {
+        std::lock_guard lock(g_replyMutex);
+        g_commandPending = false;
+        g_pubResp = 0;
+        std::memset(g_sessionID, 0, sizeof g_sessionID);
+        ++g_stopGeneration;
+    }
+    g_replyCv.notify_all();
+}
+
 } // namespace mqtthal
+
+extern "C" {
+
+int GetRequestCmd(int cmdID, char *out_CmdData) {
+    std::string_view text;
+    switch (cmdID) {
+    case IOTGW_RECONNECT:
+        text = kReconnect;
+        break;
+    case IOTGW_QUERY_HEART_BEAT_VALUE_REQUEST:
+        text = kQueryHeartBeat;
+        break;
+    case IOTGW_CHANGE_HEART_BEAT_VALUE_REQUEST:
+        text = kChangeHeartBeat;
+        break;
+    case IOTGW_HANDLER_GET_CAPABILITY_REQUEST:
+        text = kGetCapability;
+        break;
+    default:
+        return -1;
+    }
+    if (out_CmdData == nullptr) {
+        return -1;
+    }
+    // The caller's buffer holds at least 104 bytes, enough for every text.
+    std::memcpy(out_CmdData, text.data(), text.size());
+    out_CmdData[text.size()] = '\0';
+    return 0;
+}
+
+int SendRequestToTarnwick(const char *macAddr, const char *pData) {
+    try {
+        if (!CheckDeviceId("SendRequestToTarnwick", macAddr)) {
+            return MOSQ_ERR_INVAL;
+        }
+        if (pData == nullptr || std::strlen(pData) > kMaxMessageLength) {
+            printf("[%s][%s] message %s; nothing published\n", kModule, "SendRequestToTarnwick",
+                   pData == nullptr ? "missing" : "longer than 1023 characters");
+            return MOSQ_ERR_INVAL;
+        }
+        const int rc = PublishTo(macAddr, pData);
+        if (rc != 0) {
+            printf("[%s][%s] mosquitto_publish error code=%d\n", kModule, "SendRequestToTarnwick", rc);
+        }
+        return rc;
+    } catch (...) {
+        return MOSQ_ERR_UNKNOWN;
+    }
+}
+
+int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const char *strValue) {
+    try {
+        if (cmdType < Mote_Cmd_SetSensorValue || cmdType > Mote_Cmd_SetAutoReport) {
+            printf("%s: not support this cmd=%d!\n", "MqttHal_Publish", cmdType);
+            return -1;
+        }
+        if (!CheckDeviceId("MqttHal_Publish", macAddr)) {
+            return -2;
+        }
+        std::lock_guard command(g_commandMutex);
+        const std::string sessionId = sn::Format("%s%08X", kSessionPrefix, NextSessionNumber());
+        const std::string message = BuildCommand(cmdType, strName, strValue, sessionId.c_str());
+        if (message.empty()) {
+            return -2;
+        }
+        if (message.size() > kMaxMessageLength) {
+            printf("%s: command longer than 1023 characters; nothing published\n", "MqttHal_Publish");
+            return -2;
+        }
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(g_replyMutex);
+            std::memset(g_sessionID, 0, sizeof g_sessionID);
+            sn::CopyText(g_sessionID, sessionId);
+            g_pubResp = 0; // no status of an earlier command may complete this one
+            g_commandPending = true;
+            generation = g_stopGeneration;
+        }
+        if (PublishTo(macAddr, message) != 0) {
+            std::lock_guard lock(g_replyMutex);
+            g_commandPending = false;
+            return -2;
+        }
+
+        // The deadline is where the whole-second clock shows start + 4 (3 to 4 s
+        // from now), converted to the steady clock so a clock step cannot stretch it.
+        const std::time_t start = std::time(nullptr);
+        auto remaining = std::chrono::system_clock::from_time_t(start + kReplyWaitSeconds) -
+                         std::chrono::system_clock::now();
+        remaining = std::clamp<std::chrono::system_clock::duration>(remaining, std::chrono::seconds(0),
+                                                                    std::chrono::seconds(kReplyWaitSeconds));
+        const auto deadline = std::chrono::steady_clock::now() + remaining;
+
+        std::unique_lock lock(g_replyMutex);
+        const bool answered = g_replyCv.wait_until(
+            lock, deadline, [&] { return g_pubResp != 0 || g_stopGeneration != generation; });
+        if (!answered) {
+            lock.unlock();
+            printf("%s: pub timeout!\n", "MqttHal_Publish");
+            lock.lock();
+        }
+        // Read once more: a reply recorded at the last moment still counts.
+        const int status = g_stopGeneration == generation ? g_pubResp : 0;
+        g_commandPending = false;
+        return status == 200 ? 0 : -2;
+    } catch (...) {
+        return -2;
+    }
+}
+
+bool isResponseTimeout(time_t _inTime) {
+    return difftime(time(nullptr), _inTime) > 3.0;
+}
+
+} // extern "C"

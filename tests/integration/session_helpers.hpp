@@ -1,0 +1,147 @@
+// Helpers shared by the session and publishing tests against the built driver.
+#pragma once
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "broker.hpp"
+#include "host_recorder.hpp"
+#include "senhub_peer.hpp"
+#include "test_env.hpp"
+
+namespace sessiontest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const char kConfig[] = "-h 127.0.0.1\n"
+                              "-t /vormex/admin/+/notify\n"
+                              "-t /vormex/admin/+/agentinfoack\n"
+                              "-t /vormex/admin/+/agentactionreq\n"
+                              "-t /vormex/admin/+/deviceinfo\n"
+                              "-t /vormex/admin/+/willmessage\n";
+
+inline const char *const kKinds[] = {"notify", "agentinfoack", "agentactionreq", "deviceinfo", "willmessage"};
+
+inline double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Pred> bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+inline int Occurrences(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A joined thread may stay listed in /proc a moment longer: the count once it
+// has held still for a while.
+inline int StableThreadCount() {
+    int last = sntest::ThreadCount();
+    int same = 0;
+    for (int i = 0; i < 40 && same < 3; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const int now = sntest::ThreadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// True once the thread count is n (joined threads leave /proc shortly after).
+inline bool ThreadsSettleAt(int n) {
+    return Eventually([n] { return sntest::ThreadCount() == n; }, 3s);
+}
+
+// Threads of the process now, counted after a first thread has come and gone
+// (a sanitizer starts a helper thread of its own with the first one).
+inline int BaselineThreadCount() {
+    std::thread([] {}).join();
+    return StableThreadCount();
+}
+
+// The broker log from a given offset on.
+inline std::string LogSince(const sntest::Broker &broker, std::size_t from) {
+    const std::string log = sntest::ReadFile(broker.LogPath());
+    return from < log.size() ? log.substr(from) : std::string();
+}
+
+// True once the log (from the offset) shows the driver subscribing to every device filter.
+inline bool SubscribedToEveryKind(const sntest::Broker &broker, std::size_t from = 0) {
+    const std::string log = LogSince(broker, from);
+    if (log.find("Received SUBSCRIBE from vavedivire/") == std::string::npos) {
+        return false;
+    }
+    for (const char *kind : kKinds) {
+        if (log.find(std::string("/vormex/admin/+/") + kind) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline senhub::HubOptions Hub(const std::string &mac) {
+    senhub::HubOptions o;
+    o.mac = mac;
+    o.hostName = "hub-" + mac.substr(8);
+    return o;
+}
+
+// Announces the peer until the driver asks for its capability (the driver may
+// still be connecting), then describes the hub.
+inline bool Join(senhub::DevicePeer &peer, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (peer.JoinAndDescribe(2s)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A fresh device announces itself; true once the host received its registration.
+inline bool HubReachesHost(sntest::HostRecorder &host, const std::string &mac,
+                           std::chrono::milliseconds timeout = 20s) {
+    senhub::DevicePeer peer(Hub(mac));
+    if (!peer.Connect()) {
+        return false;
+    }
+    return Join(peer, timeout) && host.WaitForEvent(SN_SenHub_Register, peer.HubKey(), 10s).has_value();
+}
+
+// Captures standard output for a whole test; on failure the capture, which
+// also swallowed gtest's messages, is shown on standard error.
+class CapturedTest : public ::testing::Test {
+protected:
+    void SetUp() override { out_.emplace(); }
+    void TearDown() override {
+        const std::string text = out_->Text();
+        out_.reset();
+        if (HasFailure()) {
+            std::cerr << text;
+        }
+    }
+    std::string Printed() { return out_->Text(); }
+    int Count(const std::string &what) { return Occurrences(Printed(), what); }
+
+    std::optional<sntest::StdoutCapture> out_;
+};
+
+} // namespace sessiontest

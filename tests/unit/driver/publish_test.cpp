@@ -1,0 +1,364 @@
+// Command publishing: the fixed requests, the set-command texts and topics as
+// a device receives them from a real broker, the refusals, the session IDs and
+// the reply wait with its deadline.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MqttHal.h"
+#include "MqttHal_detail.h"
+#include "broker.hpp"
+#include "host_recorder.hpp"
+#include "mqtt_tap.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kHub = "00170a1b2c3d4e5f";
+constexpr const char *kHubTopic = "/vormex/admin/00170a1b2c3d4e5f/agentcallbackreq";
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The session ID a command carries, "" when it has none.
+std::string SessionIdOf(const std::string &payload) {
+    const std::string key = "\"sessionID\":\"";
+    const auto at = payload.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + key.size();
+    const auto end = payload.find('"', from);
+    return end == std::string::npos ? std::string() : payload.substr(from, end - from);
+}
+
+// The fixed prefix and 8 uppercase hexadecimal digits.
+bool HasSessionIdForm(const std::string &id) {
+    const std::string prefix = "4B1E5D0C9A7F3E2D1C6B8A90";
+    return id.size() == 32 && id.compare(0, prefix.size(), prefix) == 0 &&
+           std::all_of(id.begin() + 24, id.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+TEST(GetRequestCmd, FillsTheFixedRequestsAndRefusesOtherIds) {
+    struct Case {
+        int id;
+        const char *text;
+        std::size_t length;
+    };
+    const Case known[] = {
+        {125,
+         R"({"vexaCommData":{"commCmd":125,"handlerName":"general","response":{"statuscode":4,"msg": "Reconnect"}}})",
+         103},
+        {127, R"({"vexaCommData":{"commCmd":127,"handlerName":"general","sessionID":"123465"}})", 77},
+        {129,
+         R"({"vexaCommData": {"commCmd":129,"handlerName":"general","heartbeatrate":5,"sessionID":"123465"}})",
+         96},
+        {2051, R"({"vexaCommData":{"requestID":1001,"catalogID": 4,"commCmd":2051,"handlerName":"general"}})",
+         89},
+    };
+    for (const Case &c : known) {
+        char buffer[104];
+        std::memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(GetRequestCmd(c.id, buffer), 0) << c.id;
+        EXPECT_STREQ(buffer, c.text) << c.id;
+        EXPECT_EQ(std::strlen(buffer), c.length) << c.id;
+    }
+    for (const int id : {0, 126, 2052, -1, 525}) {
+        char buffer[104];
+        std::memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(GetRequestCmd(id, buffer), -1) << id;
+        EXPECT_TRUE(std::all_of(buffer, buffer + sizeof buffer, [](char c) { return c == '#'; })) << id;
+    }
+}
+
+TEST(IsResponseTimeout, MoreThanThreeWholeSeconds) {
+    const std::time_t now = std::time(nullptr);
+    EXPECT_FALSE(isResponseTimeout(now));
+    EXPECT_FALSE(isResponseTimeout(now - 2));
+    EXPECT_TRUE(isResponseTimeout(now - 4));
+    EXPECT_TRUE(isResponseTimeout(now - 1000));
+    EXPECT_FALSE(isResponseTimeout(now + 60));
+}
+
+TEST(TopicSafeDeviceId, RefusesWildcardsSeparatorsAndEmpty) {
+    EXPECT_TRUE(mqtthal::IsTopicSafeDeviceId(kHub));
+    for (const char *id : {"", "0017/abc", "0017+", "#", "a/b/c"}) {
+        EXPECT_FALSE(mqtthal::IsTopicSafeDeviceId(id)) << id;
+    }
+}
+
+// No client exists: nothing can be published, and nothing waits.
+TEST(PublishWithoutClient, FailsAtOnce) {
+    ASSERT_EQ(g_mosq, nullptr);
+    sntest::StdoutCapture out;
+    const auto start = Clock::now();
+    EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), -2);
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_EQ(SendRequestToTarnwick(kHub, "{}"), MOSQ_ERR_NO_CONN);
+    const std::string text = out.Text();
+    EXPECT_EQ(text.find("pub timeout"), std::string::npos) << text;
+    EXPECT_NE(text.find("[MqttHal][SendRequestToTarnwick] mosquitto_publish error code=4\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(PublishWithoutClient, UnsupportedCommandTypes) {
+    for (const int type : {0, 5, -1}) {
+        sntest::StdoutCapture out;
+        EXPECT_EQ(MqttHal_Publish(kHub, type, "Temperature", "25"), -1) << type;
+        EXPECT_EQ(out.Text(), "MqttHal_Publish: not support this cmd=" + std::to_string(type) + "!\n");
+    }
+}
+
+// A broker, a client of the driver's own installed as g_mosq, and a device-side
+// tap on every command topic. The tap can answer like a hub: it records the
+// reply through the same entry message processing uses.
+class PublishTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker_.Start();
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, nullptr);
+        ASSERT_NE(client_, nullptr);
+        ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(mosquitto_loop_start(client_), MOSQ_ERR_SUCCESS);
+        tap_.onMessage = [this](const sntest::TapMessage &m) {
+            if (replyDelay_.count() > 0) {
+                std::this_thread::sleep_for(replyDelay_);
+            }
+            if (answer_) {
+                answer_(m);
+            }
+        };
+        ASSERT_TRUE(tap_.Connect());
+        g_mosq = client_;
+    }
+    void TearDown() override {
+        g_mosq = nullptr;
+        if (client_ != nullptr) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, false);
+            mosquitto_destroy(client_);
+        }
+        mosquitto_lib_cleanup();
+    }
+
+    // Answers every command with the given status under its own session ID.
+    void AnswerWith(int status) {
+        answer_ = [status](const sntest::TapMessage &m) {
+            mqtthal::RecordReply(SessionIdOf(m.payload), status);
+        };
+    }
+
+    // Publishes a marker and waits for it: everything published before it has arrived by then.
+    std::vector<sntest::TapMessage> MessagesUpToMarker() {
+        EXPECT_EQ(SendRequestToTarnwick("marker", "end"), 0);
+        EXPECT_TRUE(tap_.WaitFor(
+            [](const std::vector<sntest::TapMessage> &ms) {
+                return !ms.empty() && ms.back().topic == "/vormex/admin/marker/agentcallbackreq";
+            },
+            5s));
+        auto messages = tap_.Messages();
+        messages.pop_back();
+        return messages;
+    }
+
+    sntest::Broker broker_;
+    struct mosquitto *client_ = nullptr;
+    sntest::MqttTap tap_{"/vormex/admin/+/agentcallbackreq"};
+    std::function<void(const sntest::TapMessage &)> answer_;
+    std::chrono::milliseconds replyDelay_{0};
+};
+
+TEST_F(PublishTest, SetCommandTextsAndTopics) {
+    struct Case {
+        int type;
+        const char *name;
+        const char *value;
+        std::string expected; // with %s for the session ID
+    };
+    const Case cases[] = {
+        {Mote_Cmd_SetSensorValue, "Temperature", "25",
+         R"({"vexaCommData":{"sensorIDList":{"e":[{"v":25,"n":"SenHub/SenData/Temperature"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
+        // The item name never enters the rename command; the new name is escaped.
+        {Mote_Cmd_SetMoteName, "Name", "Lab \"B\"\\1",
+         R"({"vexaCommData":{"commCmd":113,"catalogID":4,"handlerName":"general","sessionID":"%s","devName":"Lab \"B\"\\1"}})"},
+        {Mote_Cmd_SetMoteReset, "reset", "1",
+         R"({"vexaCommData":{"sensorIDList":{"e":[{"bv":1,"n":"SenHub/Info/reset"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
+        {Mote_Cmd_SetAutoReport, "AutoReport", "0",
+         R"({"vexaCommData":{"sensorIDList":{"e":[{"bv":0,"n":"SenHub/Action/AutoReport"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
+        // Plain text without JSON punctuation still goes out unchanged.
+        {Mote_Cmd_SetSensorValue, "Mode", "true",
+         R"({"vexaCommData":{"sensorIDList":{"e":[{"v":true,"n":"SenHub/SenData/Mode"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
+    };
+    AnswerWith(200);
+    for (const Case &c : cases) {
+        tap_.Clear();
+        EXPECT_EQ(MqttHal_Publish(kHub, c.type, c.name, c.value), 0) << c.expected;
+        const std::string id = g_sessionID;
+        const auto messages = tap_.WaitOnTopic(kHubTopic, 1, 5s);
+        ASSERT_EQ(messages.size(), 1u);
+        std::string expected = c.expected;
+        expected.replace(expected.find("%s"), 2, id);
+        EXPECT_EQ(messages[0].payload, expected);
+        EXPECT_FALSE(messages[0].retained);
+    }
+}
+
+TEST_F(PublishTest, SessionIdsAreFreshAndWellFormed) {
+    AnswerWith(200);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) { // all within a few seconds, many in the same second
+        ASSERT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", std::to_string(i).c_str()),
+                  0);
+        ids.emplace_back(g_sessionID);
+        EXPECT_TRUE(HasSessionIdForm(ids.back())) << ids.back();
+    }
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a session ID came twice";
+    // The device saw the same IDs, in order.
+    const auto messages = tap_.WaitOnTopic(kHubTopic, ids.size(), 5s);
+    ASSERT_EQ(messages.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(SessionIdOf(messages[i].payload), ids[i]);
+    }
+}
+
+TEST_F(PublishTest, ReplyStatusDecidesAndWakesTheWaiterAtOnce) {
+    struct Case {
+        int status;
+        int result;
+    };
+    for (const Case c : {Case{200, 0}, Case{500, -2}, Case{404, -2}}) {
+        AnswerWith(c.status);
+        sntest::StdoutCapture out;
+        const auto start = Clock::now();
+        EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), c.result) << c.status;
+        EXPECT_LT(SecondsSince(start), 2.5) << "the reply did not end the wait";
+        EXPECT_EQ(out.Text().find("pub timeout"), std::string::npos);
+    }
+}
+
+TEST_F(PublishTest, ReplyOfAnOlderCommandIsIgnored) {
+    AnswerWith(200);
+    ASSERT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), 0);
+    const std::string oldId = g_sessionID;
+    // Every later command is "confirmed" only under the old ID; a "not a number" status 0 changes nothing.
+    answer_ = [oldId](const sntest::TapMessage &m) {
+        mqtthal::RecordReply(oldId, 200);
+        mqtthal::RecordReply(SessionIdOf(m.payload), 0);
+    };
+    sntest::StdoutCapture out;
+    const auto start = Clock::now();
+    EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "26"), -2);
+    const double waited = SecondsSince(start);
+    EXPECT_GT(waited, 2.5);
+    EXPECT_LT(waited, 5.5);
+    EXPECT_NE(out.Text().find("MqttHal_Publish: pub timeout!\n"), std::string::npos);
+    EXPECT_NE(std::string(g_sessionID), oldId);
+}
+
+TEST_F(PublishTest, UnansweredCommandTimesOutOnTheWholeSecondClock) {
+    sntest::StdoutCapture out;
+    const auto start = Clock::now();
+    EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetMoteReset, "reset", "1"), -2);
+    const double waited = SecondsSince(start);
+    EXPECT_GT(waited, 2.5);
+    EXPECT_LT(waited, 5.5);
+    EXPECT_EQ(out.Text(), "MqttHal_Publish: pub timeout!\n");
+}
+
+// Three host threads at once: each command is drawn and published only after
+// the one before has its result, so each reply decides its own command. The
+// hub confirms only the command with value 0.
+TEST_F(PublishTest, ConcurrentCommandsAreSerialised) {
+    replyDelay_ = 200ms;
+    answer_ = [](const sntest::TapMessage &m) {
+        const bool confirm = m.payload.find(R"("v":0,)") != std::string::npos;
+        mqtthal::RecordReply(SessionIdOf(m.payload), confirm ? 200 : 500);
+    };
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 3; ++i) {
+        results.push_back(std::async(std::launch::async, [i] {
+            return MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", std::to_string(i).c_str());
+        }));
+    }
+    EXPECT_EQ(results[0].get(), 0);
+    EXPECT_EQ(results[1].get(), -2);
+    EXPECT_EQ(results[2].get(), -2);
+    const auto messages = tap_.WaitOnTopic(kHubTopic, 3, 5s);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_NE(SessionIdOf(messages[0].payload), SessionIdOf(messages[1].payload));
+    EXPECT_NE(SessionIdOf(messages[1].payload), SessionIdOf(messages[2].payload));
+}
+
+// A driver stop forgets the pending command and ends its wait.
+TEST_F(PublishTest, StopEndsAPendingWait) {
+    answer_ = [](const sntest::TapMessage &) { mqtthal::ResetPublishState(); };
+    const auto start = Clock::now();
+    EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), -2);
+    EXPECT_LT(SecondsSince(start), 2.5);
+    EXPECT_EQ(g_sessionID[0], '\0');
+}
+
+TEST_F(PublishTest, UnsafeValuesAndDeviceIdsPublishNothing) {
+    struct Case {
+        const char *device;
+        int type;
+        const char *value;
+    };
+    const std::string longId(97, 'a');
+    const Case cases[] = {
+        {kHub, Mote_Cmd_SetSensorValue, "1,\"x\":2"}, {kHub, Mote_Cmd_SetSensorValue, "1}"},
+        {kHub, Mote_Cmd_SetMoteReset, "[1]"},         {kHub, Mote_Cmd_SetAutoReport, "a:b"},
+        {kHub, Mote_Cmd_SetSensorValue, "\"s\""},     {kHub, Mote_Cmd_SetSensorValue, "1\\"},
+        {kHub, Mote_Cmd_SetSensorValue, "1\n"},       {kHub, Mote_Cmd_SetSensorValue, "{"},
+        {kHub, Mote_Cmd_SetSensorValue, ""},          {kHub, Mote_Cmd_SetSensorValue, nullptr},
+        {nullptr, Mote_Cmd_SetSensorValue, "1"},      {"", Mote_Cmd_SetSensorValue, "1"},
+        {"0017/x", Mote_Cmd_SetSensorValue, "1"},     {"0017+", Mote_Cmd_SetMoteName, "n"},
+        {"#", Mote_Cmd_SetSensorValue, "1"},          {longId.c_str(), Mote_Cmd_SetSensorValue, "1"},
+    };
+    AnswerWith(200);
+    for (const Case &c : cases) {
+        sntest::StdoutCapture out;
+        const auto start = Clock::now();
+        EXPECT_EQ(MqttHal_Publish(c.device, c.type, "Temperature", c.value), -2);
+        EXPECT_LT(SecondsSince(start), 1.0);
+        EXPECT_FALSE(out.Text().empty()) << "no line says why";
+    }
+    for (const char *device : {static_cast<const char *>(nullptr), "", "a/b", "+", "a#", longId.c_str()}) {
+        sntest::StdoutCapture out;
+        EXPECT_EQ(SendRequestToTarnwick(device, "{}"), MOSQ_ERR_INVAL);
+        EXPECT_NE(out.Text().find("[MqttHal][SendRequestToTarnwick] device ID"), std::string::npos);
+    }
+    EXPECT_EQ(SendRequestToTarnwick(kHub, std::string(1024, 'x').c_str()), MOSQ_ERR_INVAL);
+    EXPECT_TRUE(MessagesUpToMarker().empty());
+}
+
+TEST_F(PublishTest, FixedRequestGoesOutUnchanged) {
+    char request[104];
+    ASSERT_EQ(GetRequestCmd(IOTGW_HANDLER_GET_CAPABILITY_REQUEST, request), 0);
+    const std::string longestId(96, 'a');
+    EXPECT_EQ(SendRequestToTarnwick("00000a1b2c3d4e5f", request), 0);
+    EXPECT_EQ(SendRequestToTarnwick(longestId.c_str(), request), 0);
+    const auto messages = MessagesUpToMarker();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].topic, "/vormex/admin/00000a1b2c3d4e5f/agentcallbackreq");
+    EXPECT_EQ(messages[0].payload, request);
+    EXPECT_EQ(messages[1].topic, "/vormex/admin/" + longestId + "/agentcallbackreq");
+}
+
+} // namespace
