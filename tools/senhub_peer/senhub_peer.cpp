@@ -1,5 +1,7 @@
 #include "senhub_peer.hpp"
 
+#include "text_util.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -54,37 +56,7 @@ std::string String(json_object *o) {
 } // namespace
 
 std::string JsonEscape(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x",
-                              static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
+    return sn::JsonEscape(s);
 }
 
 std::string FormatNumber(double value) {
