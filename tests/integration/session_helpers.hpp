@@ -13,11 +13,14 @@
 #include "host_recorder.hpp"
 #include "senhub_peer.hpp"
 #include "test_env.hpp"
+#include "test_wait.hpp"
 
 namespace sessiontest {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using sntest::Clock;
+using sntest::Eventually;
+using sntest::SecondsSince;
 
 inline const char kConfig[] = "-h 127.0.0.1\n"
                               "-t /vormex/admin/+/notify\n"
@@ -27,21 +30,6 @@ inline const char kConfig[] = "-h 127.0.0.1\n"
                               "-t /vormex/admin/+/willmessage\n";
 
 inline const char *const kKinds[] = {"notify", "agentinfoack", "agentactionreq", "deviceinfo", "willmessage"};
-
-inline double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <class Pred> bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 inline int Occurrences(const std::string &text, const std::string &what) {
     int n = 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "broker.hpp"
+#include "command_text.hpp"
 #include "dataproc_fixture.hpp"
 #include "mqtt_tap.hpp"
 
@@ -20,20 +21,10 @@ using sntest::HandRegistry;
 using sntest::kInterfaceId;
 using sntest::Recorder;
 using sntest::Request;
+using sntest::SessionIdOf;
 
 const char kHub[] = "00170a1b2c3d4e5f";
 const char kHubTopic[] = "/vormex/admin/00170a1b2c3d4e5f/agentcallbackreq";
-
-std::string SessionIdOf(const std::string &payload) {
-    const std::string key = "\"sessionID\":\"";
-    const std::size_t start = payload.find(key);
-    if (start == std::string::npos) {
-        return "";
-    }
-    const std::size_t from = start + key.size();
-    const std::size_t end = payload.find('"', from);
-    return end == std::string::npos ? "" : payload.substr(from, end - from);
-}
 
 class HubSet : public ::testing::Test {
 protected:

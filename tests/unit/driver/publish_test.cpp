@@ -16,40 +16,21 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "broker.hpp"
+#include "command_text.hpp"
 #include "host_recorder.hpp"
 #include "mqtt_tap.hpp"
+#include "test_wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using sntest::Clock;
+using sntest::HasSessionIdForm;
+using sntest::SecondsSince;
+using sntest::SessionIdOf;
 
 constexpr const char *kHub = "00170a1b2c3d4e5f";
 constexpr const char *kHubTopic = "/vormex/admin/00170a1b2c3d4e5f/agentcallbackreq";
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The session ID a command carries, "" when it has none.
-std::string SessionIdOf(const std::string &payload) {
-    const std::string key = "\"sessionID\":\"";
-    const auto at = payload.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto from = at + key.size();
-    const auto end = payload.find('"', from);
-    return end == std::string::npos ? std::string() : payload.substr(from, end - from);
-}
-
-// The fixed prefix and 8 uppercase hexadecimal digits.
-bool HasSessionIdForm(const std::string &id) {
-    const std::string prefix = "4B1E5D0C9A7F3E2D1C6B8A90";
-    return id.size() == 32 && id.compare(0, prefix.size(), prefix) == 0 &&
-           std::all_of(id.begin() + 24, id.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
 
 TEST(GetRequestCmd, FillsTheFixedRequestsAndRefusesOtherIds) {
     struct Case {

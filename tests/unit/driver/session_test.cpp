@@ -19,26 +19,14 @@
 #include "host_recorder.hpp"
 #include "mqtt_tap.hpp"
 #include "test_env.hpp"
+#include "test_wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <class Pred> bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using sntest::Clock;
+using sntest::Eventually;
+using sntest::SecondsSince;
 
 // ---- message callback ----
 
