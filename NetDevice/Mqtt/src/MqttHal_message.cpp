@@ -249,24 +249,12 @@ private:
         if (!reader_.Read("[vexaCommData][infoSpec][SenHub]")) {
             return CommonEnd();
         }
-        std::string key;
-        if (ReadDeviceId(json_, "[vexaCommData][agentID]", kHubKeyMax, key) != IdStatus::Ok) {
-            return Drop();
-        }
-        {
-            sn::RegistryLock lock;
-            senhub_info_t *hub = FindHub(key);
-            if (hub == nullptr) {
-                return -2;
-            }
-            const std::string infoSpec = JSON_GetText(json_, "[vexaCommData][infoSpec]");
-            JSON_Destory(&hub->jsonNode);
-            const std::string spliced = mqtthal::SpliceHostName(infoSpec, hub->hostName);
-            hub->jsonNode = JSON_Parser(spliced.c_str());
-            hub->state = 1;
-            SensorHub_InfoSpec(hub);
-        }
-        return CommonEnd();
+        return StoreHubDocument(
+            -2, 1,
+            [this](const senhub_info_t &hub) {
+                return mqtthal::SpliceHostName(JSON_GetText(json_, "[vexaCommData][infoSpec]"), hub.hostName);
+            },
+            SensorHub_InfoSpec);
     }
 
     int DeviceInfo() {
@@ -276,6 +264,16 @@ private:
         if (!reader_.Read("[vexaCommData][data][SenHub]")) {
             return CommonEnd();
         }
+        return StoreHubDocument(
+            -3, 2, [this](const senhub_info_t &) { return JSON_GetText(json_, "[vexaCommData][data]"); },
+            SensorHub_Data);
+    }
+
+    // Replaces the document of the hub named by "agentID" with the text that
+    // documentOf gives for it, sets its state and reports it to the host.
+    // notFound is the result when no such hub is registered.
+    template <class DocumentOf>
+    int StoreHubDocument(int notFound, int state, DocumentOf documentOf, int (*report)(senhub_info_t *)) {
         std::string key;
         if (ReadDeviceId(json_, "[vexaCommData][agentID]", kHubKeyMax, key) != IdStatus::Ok) {
             return Drop();
@@ -284,13 +282,13 @@ private:
             sn::RegistryLock lock;
             senhub_info_t *hub = FindHub(key);
             if (hub == nullptr) {
-                return -3;
+                return notFound;
             }
-            const std::string data = JSON_GetText(json_, "[vexaCommData][data]");
+            const std::string document = documentOf(*hub);
             JSON_Destory(&hub->jsonNode);
-            hub->jsonNode = JSON_Parser(data.c_str());
-            hub->state = 2;
-            SensorHub_Data(hub);
+            hub->jsonNode = JSON_Parser(document.c_str());
+            hub->state = state;
+            report(hub);
         }
         return CommonEnd();
     }
