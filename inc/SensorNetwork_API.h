@@ -115,8 +115,8 @@ typedef struct _SNInfData {
  * 96), the user data given to SN_Initialize, then three NULLs. The result is
  * ignored.
  */
-typedef SN_CODE (*UpdateSNDataCbf)(const int cmdId, const void *pInData, const int InDatalen,
-                                   void *pUserData, void *pOutParam, void *pRev1, void *pRev2);
+typedef SN_CODE (*UpdateSNDataCbf)(const int cmdId, const void *pInData, const int InDatalen, void *pUserData,
+                                   void *pOutParam, void *pRev1, void *pRev2);
 
 SN_EXPORT SN_CODE SN_Initialize(void *_pInUserData);
 SN_EXPORT SN_CODE SN_Uninitialize(void *pInParam);

@@ -55,7 +55,9 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
     }
 }
 
-Broker::~Broker() { Stop(); }
+Broker::~Broker() {
+    Stop();
+}
 
 void Broker::Start() {
     if (Running()) {

@@ -27,7 +27,9 @@ std::string ReadFile(const std::string &path) {
     return text.str();
 }
 
-void WriteSubscriberConfig(const std::string &text) { WriteFile(ConfigDir() + "/mqtt_sub.conf", text); }
+void WriteSubscriberConfig(const std::string &text) {
+    WriteFile(ConfigDir() + "/mqtt_sub.conf", text);
+}
 
 std::string ScratchDir() {
     const char *dir = std::getenv("SN_WORK_DIR");

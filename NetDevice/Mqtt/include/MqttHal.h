@@ -145,8 +145,7 @@ SN_EXPORT extern int g_pubResp;
 SN_EXPORT extern int g_mid_sent;
 SN_EXPORT int GetRequestCmd(int cmdID, char *out_CmdData);
 SN_EXPORT int SendRequestToTarnwick(const char *macAddr, const char *pData);
-SN_EXPORT int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName,
-                              const char *strValue);
+SN_EXPORT int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const char *strValue);
 SN_EXPORT bool isResponseTimeout(time_t _inTime);
 
 /* ---- incoming message processing (MqttHal_message.cpp) ---- */

@@ -14,8 +14,7 @@ namespace sn {
 /* Copies at most cap - 1 bytes of src into dst and terminates it; cap 0 writes nothing. */
 void CopyText(char *dst, std::size_t cap, std::string_view src);
 
-template <std::size_t N>
-void CopyText(char (&dst)[N], std::string_view src) {
+template <std::size_t N> void CopyText(char (&dst)[N], std::string_view src) {
     CopyText(dst, N, src);
 }
 
