@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake g++ make pkg-config libmosquitto-dev libjson-c-dev libgtest-dev libgmock-dev
-          libbenchmark-dev mosquitto iproute2 util-linux openssl)
+          libbenchmark-dev mosquitto iproute2 util-linux openssl clang-format)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
