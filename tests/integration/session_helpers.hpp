@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using sntest::Clock;
 using sntest::Eventually;
 using sntest::SecondsSince;
+using sntest::StableThreadCount;
 
 inline const char kConfig[] = "-h 127.0.0.1\n"
                               "-t /vormex/admin/+/notify\n"
@@ -37,20 +38,6 @@ inline int Occurrences(const std::string &text, const std::string &what) {
         ++n;
     }
     return n;
-}
-
-// A joined thread may stay listed in /proc a moment longer: the count once it
-// has held still for a while.
-inline int StableThreadCount() {
-    int last = sntest::ThreadCount();
-    int same = 0;
-    for (int i = 0; i < 40 && same < 3; ++i) {
-        std::this_thread::sleep_for(50ms);
-        const int now = sntest::ThreadCount();
-        same = now == last ? same + 1 : 0;
-        last = now;
-    }
-    return last;
 }
 
 // True once the thread count is n (joined threads leave /proc shortly after).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "test_env.hpp"
@@ -289,6 +291,18 @@ int ThreadCount() {
     }
     closedir(dir);
     return count;
+}
+
+int StableThreadCount() {
+    int last = ThreadCount();
+    int same = 0;
+    for (int i = 0; i < 40 && same < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = ThreadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 StdoutCapture::StdoutCapture() {

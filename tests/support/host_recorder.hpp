@@ -108,6 +108,10 @@ private:
 // Number of threads of this process (/proc/self/task).
 int ThreadCount();
 
+// The thread count once it has held still for a while: a joined thread may
+// stay listed in /proc a moment longer.
+int StableThreadCount();
+
 // Standard output captured to a file while alive (dup2 of fd 1), for checking the driver's printed lines.
 class StdoutCapture {
 public:

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using sntest::Clock;
 using sntest::Eventually;
 using sntest::SecondsSince;
+using sntest::StableThreadCount;
 
 // ---- message callback ----
 
@@ -126,19 +127,6 @@ TEST(UpdateIntf, AnyNonZeroRequestsZeroClears) {
 // A joined thread may stay listed in /proc a moment longer.
 bool ThreadsSettleAt(int n) {
     return Eventually([n] { return sntest::ThreadCount() == n; }, 3s);
-}
-
-// The count once it has held still for a while.
-int StableThreadCount() {
-    int last = sntest::ThreadCount();
-    int same = 0;
-    for (int i = 0; i < 40 && same < 3; ++i) {
-        std::this_thread::sleep_for(50ms);
-        const int now = sntest::ThreadCount();
-        same = now == last ? same + 1 : 0;
-        last = now;
-    }
-    return last;
 }
 
 SN_CODE NoopCallback(const int, const void *, const int, void *, void *, void *, void *) {
