@@ -10,17 +10,24 @@
  *  - A record passed to the callback belongs to the driver with everything it
  *    points to, and is valid only while the callback runs. Copy what you keep.
  *  - Records passed to SN_GetData, SN_SetData and SN_GetCapability stay the
- *    host's. An output item's psData must come from malloc (or be NULL with a
- *    capacity of 0): when a reply does not fit, the driver replaces it with
- *    realloc and updates *iSizeData. The host frees psData with free().
- *  - The type text of the capability item is allocated by the driver with
- *    malloc on every SN_GetCapability; the host frees it.
+ *    host's.
+ *  - SN_GetData and SN_SetData: an output item's psData must come from malloc
+ *    (or be NULL with a capacity of 0): when a reply does not fit, the driver
+ *    replaces it with realloc and updates *iSizeData. The host frees psData
+ *    with free().
+ *  - SN_GetCapability never reallocates: the capability item's psData must
+ *    hold at least 216 bytes, or be NULL (the driver then allocates 216 bytes
+ *    with malloc). *iSizeData is not read on entry, so it is no capacity; on
+ *    return it holds the length of the text (215). The type text of the item
+ *    is allocated by the driver with malloc on every call. The host frees
+ *    psData and psType with free().
  *
  * Threads: the callback is called on the driver's own threads, one report at
  * a time, never from inside a host call. From inside the callback the host may
  * call SN_GetCapability, SN_GetData and an interface SN_SetData; a hub
  * SN_SetData there fails at once with SN_ER_FAILED (its reply could not be
- * received while the callback runs).
+ * received while the callback runs). SN_Initialize and SN_Uninitialize there
+ * are refused: they return SN_OK and change nothing.
  *
  * Bad input: a NULL record, a NULL item array or a negative item count gives
  * SN_ER_FAILED; nothing is written.
@@ -48,7 +55,7 @@ typedef struct _OutBaseData {
     char *psType;
     int iSizeType;
     char *psData;   /* heap buffer from malloc, may be replaced by realloc */
-    int *iSizeData; /* the caller's int: capacity of psData, updated */
+    int *iSizeData; /* the caller's int: capacity of psData, updated (SN_GetCapability: see there) */
     void *pExtend;  /* reserved */
 } OutBaseData;
 
@@ -122,6 +129,21 @@ SN_EXPORT SN_CODE SN_Initialize(void *_pInUserData);
 SN_EXPORT SN_CODE SN_Uninitialize(void *pInParam);
 SN_EXPORT SN_CODE SN_GetVersion(char *_psVersion, int _iBufLen);
 SN_EXPORT void SN_SetUpdateDataCbf(UpdateSNDataCbf _UpdateSNDataCbf);
+/*
+ * Describes the interface LAN0: sComType "LAN", iNum 1, and in SNInfs[0]
+ * sInfName "LAN0", sInfID "0000" + the MAC of eth0, outDataClass.iTypeCount
+ * 1 and one item. outDataClass.pOutBaseDataArray points to that item, an
+ * OutBaseData whose iSizeData points to an int and whose psData holds at
+ * least 216 bytes or is NULL. The driver writes the 215-byte capability text
+ * and its terminator into psData, allocating 216 bytes with malloc when
+ * psData is NULL; it never reallocates, so a shorter buffer is overrun.
+ * *iSizeData is not read on entry; on return it holds 215, the text's length.
+ * psType receives a new malloc'd "Info" (the pointer found there is
+ * overwritten, not freed) and iSizeType 8. The host frees psData and psType.
+ * SN_ER_FAILED, with nothing written, when no callback is registered, for a
+ * NULL record, item array or iSizeData, or when the 216 bytes cannot be
+ * allocated.
+ */
 SN_EXPORT SN_CODE SN_GetCapability(SNMultiInfInfo *pOutSNMultiInfInfo);
 SN_EXPORT SN_CODE SN_GetData(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData);
 SN_EXPORT SN_CODE SN_SetData(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData);

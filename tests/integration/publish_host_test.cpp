@@ -18,8 +18,7 @@ using namespace sessiontest;
 using sntest::HasSessionIdForm;
 using sntest::SessionIdOf;
 
-const char kCapabilityRequest[] =
-    R"({"vexaCommData":{"requestID":1001,"catalogID": 4,"commCmd":2051,"handlerName":"general"}})";
+using sntest::kCapabilityRequest;
 
 // A driver connected to a broker, and a host that has read the capability.
 class PublishHostTest : public CapturedTest {
@@ -101,6 +100,23 @@ TEST_F(PublishHostTest, SetCommandsAsTheHubReceivesThem) {
         expected.replace(expected.find("%s"), 2, id);
         EXPECT_EQ(commands.back(), expected);
     }
+}
+
+// A name with escapes reaches the device escaped once, and the hub answers
+// to its decoded name afterwards.
+TEST_F(PublishHostTest, EscapedRenameReachesTheDeviceEscapedOnce) {
+    auto peer = DescribedHub("0a1b2c3d4eb7");
+    std::string reply;
+    ASSERT_EQ(host_.Request(true, SN_SenHub_Set, peer->HubKey(), "Info", R"({"n":"Name","sv":"say \"hi\""})",
+                            &reply),
+              SN_OK);
+    EXPECT_EQ(reply, R"({"n":"Name","sv":"say \"hi\""})");
+    const auto commands = peer->Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_NE(commands[0].find(R"("devName":"say \"hi\""}})"), std::string::npos) << commands[0];
+
+    ASSERT_EQ(host_.Get(SN_SenHub_Get, peer->HubKey(), "Info", "Name", &reply), SN_OK);
+    EXPECT_EQ(reply, R"({"n":"Name", "sv":"say \"hi\""})");
 }
 
 TEST_F(PublishHostTest, TwoCommandsInOneSecondCarryDifferentIds) {

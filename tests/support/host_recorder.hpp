@@ -93,11 +93,12 @@ public:
                 std::string *reply = nullptr);
     SN_CODE Set(SN_CTL_ID cmd, const std::string &uid, const std::string &type, const std::string &name,
                 const std::string &value, std::string *reply = nullptr);
+    // A one-item get or set whose item text is given whole.
+    SN_CODE Request(bool set, SN_CTL_ID cmd, const std::string &uid, const std::string &type,
+                    const std::string &itemText, std::string *reply = nullptr);
 
 private:
     void Record(RecordedEvent event);
-    SN_CODE Request(bool set, SN_CTL_ID cmd, const std::string &uid, const std::string &type,
-                    const std::string &itemText, std::string *reply);
 
     HostLibrary &lib_;
     mutable std::mutex mutex_;

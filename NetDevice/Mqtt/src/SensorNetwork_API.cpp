@@ -21,6 +21,7 @@
 #include "DataProc.h"
 #include "MqttHal.h"
 #include "RegistryLock.h"
+#include "request_text.h"
 #include "text_util.h"
 
 static_assert(sizeof(SNInterfaceData) == 128, "the host reads a 128-byte interface record");
@@ -37,9 +38,10 @@ namespace {
 
 constexpr char kVersion[] = "1.4.5";
 
-// Longest data-point name or value a request may carry (the working fields of
-// the handlers hold 32 bytes). Longer texts are refused rather than cut: a cut
-// name or value would address or write something the host did not ask for.
+// Longest data-point name or value a request may carry, escapes decoded (the
+// working fields of the handlers hold 32 bytes). Longer texts are refused
+// rather than cut: a cut name or value would address or write something the
+// host did not ask for.
 constexpr std::size_t kMaxRequestText = 31;
 // sInfName holds 16 bytes; a longer interface name is refused for the same reason.
 constexpr std::size_t kMaxInterfaceName = sizeof(g_InfInfo.sInfName) - 1;
@@ -95,67 +97,11 @@ bool TypeIs(const InBaseData *input, std::string_view type) {
     return input->psType != nullptr && type == input->psType;
 }
 
-// In place on a std::string, as trimDQ does on a C text.
-void TrimQuotes(std::string *a) {
-    const std::size_t lead = a->find_first_not_of('"');
-    a->erase(0, lead == std::string::npos ? a->size() : lead);
-    if (a->size() >= 2) {
-        while (a->size() > 1 && (a->back() == ' ' || a->back() == '"')) {
-            a->pop_back();
-        }
-    }
-}
-
-// The request grammar of the item texts, "%*[^:]:\"%[^\"]%*2c%*[^:]:%[^}]" as
-// sscanf reads it, but into unbounded strings so that the caller can tell a
-// long name from a short one. A part that does not match leaves it and every
-// later part empty. The value (when asked for) has its quotes trimmed.
-void ParseRequest(std::string_view s, std::string *name, std::string *value) {
-    name->clear();
-    if (value != nullptr) {
-        value->clear();
-    }
-    const std::size_t n = s.size();
-    // %*[^:] must consume at least one character.
-    std::size_t i = s.find(':');
-    if (i == 0 || i == std::string_view::npos) {
-        return;
-    }
-    ++i; // the ':'
-    if (i >= n || s[i] != '"') {
-        return;
-    }
-    ++i;
-    std::size_t end = s.find('"', i);
-    if (end == std::string_view::npos) {
-        end = n;
-    }
-    if (end == i) {
-        return;
-    }
-    name->assign(s.substr(i, end - i));
-    if (value == nullptr) {
-        return;
-    }
-    i = end;
-    if (n - i < 2) { // %*2c
-        return;
-    }
-    i += 2;
-    const std::size_t colon = s.find(':', i);
-    if (colon == std::string_view::npos || colon == i) {
-        return;
-    }
-    i = colon + 1;
-    end = s.find('}', i);
-    if (end == std::string_view::npos) {
-        end = n;
-    }
-    if (end == i) {
-        return;
-    }
-    value->assign(s.substr(i, end - i));
-    TrimQuotes(value);
+// A name or value the handlers can use: it fits their 32-byte working fields,
+// and holds no NUL (a decoded "\u0000"), which would cut it short on its way
+// into the registry and to the device.
+bool Usable(const std::string &text, std::size_t max = kMaxRequestText) {
+    return text.size() <= max && text.find('\0') == std::string::npos;
 }
 
 std::string_view ItemText(const InBaseData *input) {
@@ -276,8 +222,8 @@ int GetInf(InBaseData *input, OutBaseData *output) {
         return -1;
     }
     std::string name;
-    ParseRequest(ItemText(input), &name, nullptr);
-    if (name.size() > kMaxRequestText) {
+    sn::ParseRequest(ItemText(input), &name, nullptr);
+    if (!Usable(name)) {
         return -1;
     }
     std::string reply;
@@ -310,8 +256,8 @@ int GetSen(const char *uid, InBaseData *input, OutBaseData *output) {
             return -2;
         }
         std::string name;
-        ParseRequest(ItemText(input), &name, nullptr);
-        if (name.size() > kMaxRequestText) {
+        sn::ParseRequest(ItemText(input), &name, nullptr);
+        if (!Usable(name)) {
             return -1;
         }
         if (name == "Health") {
@@ -330,8 +276,8 @@ int SetInf(InBaseData *input, OutBaseData *output) {
     }
     std::string name;
     std::string value;
-    ParseRequest(ItemText(input), &name, &value);
-    if (name.size() > kMaxRequestText || value.size() > kMaxRequestText) {
+    sn::ParseRequest(ItemText(input), &name, &value);
+    if (!Usable(name) || !Usable(value)) {
         return -1;
     }
     std::string reply;
@@ -342,7 +288,7 @@ int SetInf(InBaseData *input, OutBaseData *output) {
         }
         reply = sn::Format(kBoolReply, name.c_str(), number);
     } else if (name == "Name") {
-        if (value.size() > kMaxInterfaceName) {
+        if (!Usable(value, kMaxInterfaceName)) {
             return -1;
         }
         std::string current;
@@ -382,8 +328,8 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
     }
     std::string name;
     std::string value;
-    ParseRequest(ItemText(input), &name, &value);
-    if (name.size() > kMaxRequestText || value.size() > kMaxRequestText) {
+    sn::ParseRequest(ItemText(input), &name, &value);
+    if (!Usable(name) || !Usable(value)) {
         return -3;
     }
     int command = Mote_Cmd_None;
@@ -434,8 +380,13 @@ extern "C" {
 
 SN_CODE SN_Initialize(void *_pInUserData) {
     try {
-        std::atomic_ref<void *>(g_UserData).store(_pInUserData);
-        g_UpdateDataCbf.store(nullptr);
+        // From inside the callback the start is refused (vozUzozOra_Init prints
+        // why); the running driver must keep the host's user data and callback,
+        // or every later report would be dropped.
+        if (!sn::InHostCallback()) {
+            std::atomic_ref<void *>(g_UserData).store(_pInUserData);
+            g_UpdateDataCbf.store(nullptr);
+        }
         vozUzozOra_Init();
     } catch (...) {
     }
@@ -655,7 +606,7 @@ void GetJsonN(char *_name, const char *_str) {
     _name[0] = '\0';
     try {
         std::string name;
-        ParseRequest(_str != nullptr ? std::string_view(_str) : std::string_view(), &name, nullptr);
+        sn::ParseRequest(_str != nullptr ? std::string_view(_str) : std::string_view(), &name, nullptr);
         sn::CopyText(_name, 32, name);
     } catch (...) {
     }
@@ -670,7 +621,7 @@ void GetJsonNV(char *_name, char *_val, const char *_str) {
     try {
         std::string name;
         std::string value;
-        ParseRequest(_str != nullptr ? std::string_view(_str) : std::string_view(), &name, &value);
+        sn::ParseRequest(_str != nullptr ? std::string_view(_str) : std::string_view(), &name, &value);
         sn::CopyText(_name, 32, name);
         sn::CopyText(_val, 32, value);
     } catch (...) {

@@ -116,22 +116,33 @@ TEST_F(HubSet, ConfirmedRenameUpdatesTheRegistry) {
     EXPECT_EQ(get.Reply(0), R"({"n":"Name", "sv":"Lab-2"})");
 }
 
-// Each item's value goes out as parsed; the host's answer carries the number read from it.
+// Each item's value goes out as read; the host's answer carries the number read from it.
 TEST_F(HubSet, ValuesAsSentAndAnswered) {
     struct Case {
         const char *type, *text, *command, *reply;
+        const char *hostName; // after a rename, else nullptr
     };
     const Case cases[] = {
         {"SenData", R"({"n":"Temp","v":25})", R"("v":25,"n":"SenHub/SenData/Temp")",
-         R"({"n":"Temp","bv":25})"},
-        // A quoted value loses its quotes; a value that is no number is sent as it is and answered as 0.
+         R"({"n":"Temp","bv":25})", nullptr},
+        // A number goes out as written, whatever the blanks around it.
+        {"SenData", R"({"n":"Temperature", "v": 27})", R"("v":27,"n":"SenHub/SenData/Temperature")",
+         R"({"n":"Temperature","bv":27})", nullptr},
+        {"SenData", R"({"n":"Temp","v":-0.50})", R"("v":-0.50,"n":"SenHub/SenData/Temp")",
+         R"({"n":"Temp","bv":0})", nullptr},
+        // A string value is decoded; a value that is no number is sent as it is and answered as 0.
         {"SenData", R"({"n":"Mode","sv":"auto"})", R"("v":auto,"n":"SenHub/SenData/Mode")",
-         R"({"n":"Mode","bv":0})"},
-        {"Info", R"({"n":"reset","bv":1})", R"("bv":1,"n":"SenHub/Info/reset")", R"({"n":"reset","bv":1})"},
+         R"({"n":"Mode","bv":0})", nullptr},
+        {"Info", R"({"n":"reset","bv":1})", R"("bv":1,"n":"SenHub/Info/reset")", R"({"n":"reset","bv":1})",
+         nullptr},
         {"Action", R"({"n":"AutoReport","bv":"0"})", R"("bv":0,"n":"SenHub/Action/AutoReport")",
-         R"({"n":"AutoReport","bv":0})"},
-        // The hub-set name reply escapes its value.
-        {"Info", R"({"n":"Name","sv":"a\b"})", R"("devName":"a\\b")", R"({"n":"Name","sv":"a\\b"})"},
+         R"({"n":"AutoReport","bv":0})", nullptr},
+        // A new name is decoded once and escaped once, in the command and in the answer.
+        {"Info", R"({"n":"Name","sv":"a\\b"})", R"("devName":"a\\b")", R"({"n":"Name","sv":"a\\b"})", "a\\b"},
+        {"Info", R"({"n":"Name","sv":"say \"hi\""})", R"("devName":"say \"hi\"")",
+         R"({"n":"Name","sv":"say \"hi\""})", "say \"hi\""},
+        {"Info", R"({"n":"Name","sv":"caf\u00e9"})", "\"devName\":\"caf\xc3\xa9\"",
+         "{\"n\":\"Name\",\"sv\":\"caf\xc3\xa9\"}", "caf\xc3\xa9"},
     };
     for (const Case &c : cases) {
         tap_.Clear();
@@ -141,8 +152,25 @@ TEST_F(HubSet, ValuesAsSentAndAnswered) {
         const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
         ASSERT_EQ(sent.size(), 1u) << c.text;
         EXPECT_NE(sent[0].payload.find(c.command), std::string::npos) << sent[0].payload;
+        if (c.hostName != nullptr) {
+            EXPECT_EQ(HostName(), c.hostName) << c.text;
+        }
     }
-    EXPECT_EQ(HostName(), "a\\b");
+}
+
+// A decoded value that cannot go into the command unquoted is refused before
+// anything is sent, like the same characters written plainly.
+TEST_F(HubSet, DecodedValuesThatCannotGoUnquoted) {
+    for (const char *text : {R"({"n":"Mode","sv":"a\"b"})", R"({"n":"Mode","sv":"a\\b"})",
+                             R"({"n":"Mode","sv":"1\n"})", R"({"n":"Mode","sv":"1\u002c\u0022x\u0022:2"})"}) {
+        Request req(kHub, {{"SenData", text}});
+        req.SetBuffer(0, 64, "keep");
+        EXPECT_EQ(Set(req), SN_ER_FAILED) << text;
+        EXPECT_EQ(req.Reply(0), "keep") << text;
+    }
+    ASSERT_EQ(SendRequestToTarnwick("marker", "end"), 0);
+    ASSERT_TRUE(tap_.WaitFor([](const auto &ms) { return !ms.empty() && ms.back().payload == "end"; }, 5s));
+    EXPECT_EQ(tap_.Messages().size(), 1u) << "a command was sent";
 }
 
 // A refusal by the device fails the set at that item: earlier items stay

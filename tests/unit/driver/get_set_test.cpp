@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capability_record.hpp"
 #include "dataproc_fixture.hpp"
 
 namespace {
@@ -26,23 +27,11 @@ const char kKeep[] = "keep";
 const std::string kLong32(32, 'n');
 const std::string kLong31(31, 'n');
 
-SN_CODE Ignore(const int, const void *, const int, void *, void *, void *, void *) {
-    return SN_OK;
-}
-
 // Reads the capability so that g_InfInfo holds "LAN0" and the interface ID.
 void ReadCapability() {
-    SN_SetUpdateDataCbf(&Ignore);
-    SNMultiInfInfo info{};
-    int size = 0;
-    OutBaseData item{};
-    item.iSizeData = &size;
-    info.SNInfs[0].outDataClass.pOutBaseDataArray = &item;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(SN_GetCapability(&info), SN_OK);
+    ASSERT_EQ(sntest::ReadCapability(&SN_SetUpdateDataCbf, &SN_GetCapability), SN_OK);
     testing::internal::GetCapturedStdout();
-    std::free(item.psType);
-    std::free(item.psData);
 }
 
 // One request item and what the host should find afterwards.
@@ -150,6 +139,9 @@ TEST(InterfaceGet, Table) {
              {
                  {"Info", R"({"n":"Health"})", R"({"n":"Health", "v":100})"},
                  {"Info", R"({"n":"Name"})", R"({"n":"Name", "sv":"LAN0"})"},
+                 // Read as JSON: blanks between tokens, escapes, other members.
+                 {"Info", R"({ "n" : "Health" })", R"({"n":"Health", "v":100})"},
+                 {"Info", R"({"asm":"r","n":"Na\u006de"})", R"({"n":"Name", "sv":"LAN0"})"},
                  {"Info", R"({"n":"sw"})", ""},
                  {"Info", R"({"n":""})", ""},
                  {"Info", "not an object", ""},
@@ -175,15 +167,21 @@ TEST(InterfaceSet, Table) {
             {"Info", R"({"n":"Name","sv":"fifteen-chars-x"})", R"({"n":"Name", "sv":"fifteen-chars-x"})"},
             // sInfName holds 15 characters: a longer name is refused, not cut.
             {"Info", R"({"n":"Name","sv":"sixteen-chars-xx"})", kKeep},
-            // The new name is answered as a JSON string.
-            {"Info", R"({"n":"Name","sv":"a\"b"})", R"({"n":"Name", "sv":"a\\\"b"})"},
+            // The limits count the decoded characters, not the escapes.
+            {"Info", R"({"n":"Name","sv":"\u004c\u0041\u004e\u0038"})", R"({"n":"Name", "sv":"LAN8"})"},
+            {"Info", R"({"n":"Name","sv":"fifteen-chars-\u0078x"})", kKeep},
+            // A NUL would cut the name short: refused.
+            {"Info", R"({"n":"Name","sv":"a\u0000b"})", kKeep},
+            {"Info", R"({"bv":1,"asm":"rw","n":"reset"})", R"({"n":"reset","bv":1})", reset1},
+            // The new name is read decoded and answered as a JSON string.
+            {"Info", R"({"n":"Name","sv":"a\"b"})", R"({"n":"Name", "sv":"a\"b"})"},
             {"Info", R"({"n":"other","v":5})", ""},
             {"Net", R"({"n":"reset","bv":1})", kKeep},
             {"Info", R"({"n":"reset","bv":")" + kLong32 + R"("})", kKeep},
         },
         SN_OK);
-    EXPECT_STREQ(g_InfInfo.sInfName, "a\\\"b");
-    RunItems(SN_Inf_Get, "", {{"Info", R"({"n":"Name"})", R"({"n":"Name", "sv":"a\\\"b"})"}}, SN_OK);
+    EXPECT_STREQ(g_InfInfo.sInfName, "a\"b");
+    RunItems(SN_Inf_Get, "", {{"Info", R"({"n":"Name"})", R"({"n":"Name", "sv":"a\"b"})"}}, SN_OK);
     RunItems(SN_Inf_Set, "0000", {{"Info", R"({"n":"Name","sv":"x"})", kKeep}}, SN_ER_FAILED);
     // The capability sets the name back.
     ReadCapability();
@@ -221,6 +219,9 @@ TEST_F(HubRequests, GetTable) {
                  {"Net", R"({"n":"Health"})", R"({"n":"Health", "v":100})"},
                  {"SenData", R"({"n":"Health"})", R"({"n":"Health", "v":100})"},
                  {"Info", R"({"n":"Name"})", R"({"n":"Name", "sv":"hub1"})"},
+                 {"Info", R"({"n": "Name"})", R"({"n":"Name", "sv":"hub1"})"},
+                 {"Net", R"({"n":"He\u0061lth", "asm":"r"})", R"({"n":"Health", "v":100})"},
+                 {"Info", R"({"n":"Na\u0000me"})", kKeep},
                  {"SenData", R"({"n":"Temp"})", ""},
                  {"Action", R"({"n":"Health"})", kKeep},
                  {"Info", R"({"n":")" + kLong32 + R"("})", kKeep},
@@ -403,38 +404,95 @@ TEST(Concurrency, RequestsWhileTheRegistryChanges) {
     EXPECT_TRUE(bad.empty()) << bad.front();
 }
 
-TEST(RequestText, NameAndValue) {
-    struct Case {
-        const char *text;
-        const char *name;
-        const char *value;
-    };
-    const Case cases[] = {
+// One request text and the name and value read from it.
+struct TextCase {
+    std::string text;
+    const char *name;
+    const char *value;
+};
+
+// Through the C routines, which the handlers' reading also serves.
+void ExpectRead(const std::vector<TextCase> &cases) {
+    for (const TextCase &c : cases) {
+        char name[32];
+        char value[32];
+        std::memset(name, 'z', sizeof(name));
+        std::memset(value, 'z', sizeof(value));
+        GetJsonNV(name, value, c.text.c_str());
+        EXPECT_STREQ(name, c.name) << c.text;
+        EXPECT_STREQ(value, c.value) << c.text;
+        std::memset(name, 'z', sizeof(name));
+        GetJsonN(name, c.text.c_str());
+        EXPECT_STREQ(name, c.name) << c.text;
+    }
+}
+
+// A text that is a JSON object is read as JSON.
+TEST(RequestText, JsonObjects) {
+    ExpectRead({
         {R"({"n":"reset","bv":1})", "reset", "1"},
         {R"({"n":"Name", "sv":"LAN0"})", "Name", "LAN0"},
         {R"({"n":"Name"})", "Name", ""},
-        {R"({"n":"x","v": 25})", "x", " 25"}, // a leading space stays
-        {R"({"n":"x","sv":"a}b"})", "x", "a"},
         {R"({"n":"x","sv":""})", "x", ""},
+        {R"({})", "", ""},
+        // Strings decoded.
+        {R"({"n":"Name","sv":"say \"hi\""})", "Name", "say \"hi\""},
+        {R"({"n":"x","sv":"a\\b\/c"})", "x", "a\\b/c"},
+        {R"({"n":"x","sv":"\b\f\n\r\t"})", "x", "\b\f\n\r\t"},
+        {R"({"\u006e":"\u00e9","sv":"\ud83d\ude00"})", "\xc3\xa9", "\xf0\x9f\x98\x80"},
+        {R"({"n":"x","sv":"a}b"})", "x", "a}b"},
+        // Numbers and booleans as written.
+        {R"({"n":"Temperature", "v": 27})", "Temperature", "27"},
+        {R"({"n":"x","v": 25})", "x", "25"},
+        {R"({"n":"x","v":-0})", "x", "-0"},
+        {R"({"n":"x","v":1.50E+3})", "x", "1.50E+3"},
+        {R"({"n":"x","v":99999999999999999999})", "x", "99999999999999999999"},
+        {R"({"n":"x","bv":true})", "x", "true"},
+        {R"({"n":"x","bv":false})", "x", "false"},
+        // Blanks between tokens and around the object.
+        {" \t\r\n{ \"n\" :\n\"Health\" , \"v\" : 5 }\n ", "Health", "5"},
+        // Any order; other members, nested ones included, ignored.
+        {R"({"v":5,"n":"x"})", "x", "5"},
+        {R"({"n":"x","asm":"rw","sv":"y"})", "x", "y"},
+        {R"({"n":"x","meta":{"a":[1,{"b":null}],"n":"inner"},"v":3})", "x", "3"},
+        // Several value members: the first in the text; a repeated member: its last occurrence.
+        {R"({"n":"x","v":1,"sv":"y"})", "x", "1"},
+        {R"({"n":"a","v":1,"n":"b","v":2})", "b", "2"},
+        // A name that is no string, a value that is no data point.
+        {R"({"n":5,"v":1})", "", "1"},
+        {R"({"n":"x","v":null})", "x", ""},
+        {R"({"n":"x","sv":[1]})", "x", ""},
+        {R"({"n":"x","sv":{"a":1}})", "x", ""},
+    });
+}
+
+// Any other text keeps the older reading: "%*[^:]:\"%[^\"]%*2c%*[^:]:%[^}]"
+// with the value's quotes trimmed.
+TEST(RequestText, OtherTexts) {
+    const std::string deep = R"({"n":"x","v":)" + std::string(40, '[') + std::string(40, ']') + "}";
+    const std::string deepValue(31, '['); // cut to the routine's 32-byte field
+    ExpectRead({
+        {R"({"n":"x","v":1,})", "x", "1,"},
+        {R"({"n":"x","v":1}})", "x", "1"},
+        {R"({"n":"x"} tail)", "x", ""},
+        {R"({"n":"x","sv":"a"b"})", "x", "a\"b"},
+        {R"({"n":"x","sv":"a\qb"})", "x", "a\\qb"},
+        {R"({"n":"x","sv":"a\"b"} )" + std::string("\x01"), "x", "a\\\"b"},
+        {"{\"n\":\"x\",\"sv\":\"tab\there\"}", "x", "tab\there"},
+        {R"({"n":"x","v":NaN})", "x", "NaN"},
+        {R"({"n":"x","v":01})", "x", "01"},
+        {R"({"n":"x","v":1.})", "x", "1."},
+        {R"({"n":"x","v": 25)", "x", " 25"}, // a leading space stays
+        {R"({'n':'x','v':1})", "", ""},
         {R"({"n":"x")", "x", ""},
         {R"({"n":"")", "", ""},
         {R"({"n":Health})", "", ""},
         {R"(:"x","v":1)", "", ""}, // nothing before the first colon
         {"no colon at all", "", ""},
         {"", "", ""},
-    };
-    for (const Case &c : cases) {
-        char name[32];
-        char value[32];
-        std::memset(name, 'z', sizeof(name));
-        std::memset(value, 'z', sizeof(value));
-        GetJsonNV(name, value, c.text);
-        EXPECT_STREQ(name, c.name) << c.text;
-        EXPECT_STREQ(value, c.value) << c.text;
-        std::memset(name, 'z', sizeof(name));
-        GetJsonN(name, c.text);
-        EXPECT_STREQ(name, c.name) << c.text;
-    }
+        // Nesting deeper than a data point could need is not read as JSON.
+        {deep, "x", deepValue.c_str()},
+    });
     // The C routines keep their 32-byte fields.
     char name[32];
     char value[32];

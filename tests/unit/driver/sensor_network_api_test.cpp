@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capability_record.hpp"
 #include "dataproc_fixture.hpp"
 
 namespace {
@@ -16,14 +17,9 @@ namespace {
 using sntest::kEth0Mac;
 using sntest::kInterfaceId;
 
-const char kCapabilityText[] =
-    R"({"n":"SenHubList", "sv":"", "asm":"r"},{"n":"Neighbor", "sv":"", "asm":"r"},)"
-    R"({"n":"Health", "v":-1, "asm":"r"},{"n":"Name", "sv":"LAN0", "asm":"r"},)"
-    R"({"n":"sw", "sv":"1.4.5", "asm":"r"},{"n":"reset", "bv":0, "asm":"r"})";
-
-SN_CODE Ignore(const int, const void *, const int, void *, void *, void *, void *) {
-    return SN_OK;
-}
+using sntest::CapabilityRecord;
+using sntest::IgnoreReport;
+using sntest::kCapabilityText;
 
 std::string Summary(const std::string &infId) {
     const std::string rule(45, '=');
@@ -31,31 +27,6 @@ std::string Summary(const std::string &infId) {
            "\nout type count=1, out type=Info, size=8\nout data=" + kCapabilityText + ", size=215\n" + rule +
            "\n";
 }
-
-// A capability record as a host prepares it, every byte preset so that writes
-// outside the documented fields show.
-struct CapabilityRecord {
-    SNMultiInfInfo info;
-    OutBaseData item;
-    int size = -7;
-    SNMultiInfInfo pristine;
-    explicit CapabilityRecord(bool withBuffer = true) {
-        std::memset(&info, 0x5a, sizeof(info));
-        std::memset(&item, 0x5a, sizeof(item));
-        item.psType = nullptr;
-        item.psData = withBuffer ? static_cast<char *>(std::malloc(216)) : nullptr;
-        item.iSizeData = &size;
-        info.SNInfs[0].outDataClass.pOutBaseDataArray = &item;
-        std::memcpy(&pristine, &info, sizeof(info));
-    }
-    ~CapabilityRecord() {
-        std::free(item.psType);
-        std::free(item.psData);
-    }
-    CapabilityRecord(const CapabilityRecord &) = delete;
-    CapabilityRecord &operator=(const CapabilityRecord &) = delete;
-    bool Untouched() const { return std::memcmp(&info, &pristine, sizeof(info)) == 0; }
-};
 
 std::string InfName() {
     return g_InfInfo.sInfName;
@@ -119,14 +90,14 @@ TEST_F(EntryPoints, CapabilityNeedsACallback) {
     };
     EXPECT_EQ(UpdateCbf_IsSet(), -1);
     refused("before any registration");
-    SN_SetUpdateDataCbf(&Ignore);
+    SN_SetUpdateDataCbf(&IgnoreReport);
     EXPECT_EQ(UpdateCbf_IsSet(), 0);
     SN_SetUpdateDataCbf(nullptr);
     EXPECT_EQ(UpdateCbf_IsSet(), -1);
     refused("after SN_SetUpdateDataCbf(NULL)");
 
     int user = 0;
-    SN_SetUpdateDataCbf(&Ignore);
+    SN_SetUpdateDataCbf(&IgnoreReport);
     testing::internal::CaptureStdout(); // the driver start prints its own lines
     Initialize(&user);
     testing::internal::GetCapturedStdout();
@@ -136,7 +107,7 @@ TEST_F(EntryPoints, CapabilityNeedsACallback) {
 }
 
 TEST_F(EntryPoints, CapabilityRefusesUnusableRecords) {
-    SN_SetUpdateDataCbf(&Ignore);
+    SN_SetUpdateDataCbf(&IgnoreReport);
     testing::internal::CaptureStdout();
     EXPECT_EQ(SN_GetCapability(nullptr), SN_ER_FAILED);
     {
@@ -159,7 +130,7 @@ TEST_F(EntryPoints, CapabilityRefusesUnusableRecords) {
 }
 
 TEST_F(EntryPoints, CapabilityOfEth0) {
-    SN_SetUpdateDataCbf(&Ignore);
+    SN_SetUpdateDataCbf(&IgnoreReport);
     for (const bool withBuffer : {true, false}) {
         CapabilityRecord rec(withBuffer);
         testing::internal::CaptureStdout();
@@ -195,6 +166,30 @@ TEST_F(EntryPoints, CapabilityOfEth0) {
         sn::RegistryLock lock;
         EXPECT_STREQ(g_GatewayMAC, kEth0Mac);
         EXPECT_TRUE(g_doUpdateInterface) << "no interface report requested";
+    }
+}
+
+// The capability item is written in place: *iSizeData on entry is no
+// capacity (it is not read, and the buffer is never replaced), at most 216
+// bytes are written, and *iSizeData holds the text's length afterwards.
+TEST_F(EntryPoints, CapabilityWritesInPlaceWhateverTheEntrySize) {
+    SN_SetUpdateDataCbf(&IgnoreReport);
+    constexpr std::size_t kRoom = 300;
+    for (const int entry : {-7, 0, 10, 215, 216, 4096}) {
+        CapabilityRecord rec(false);
+        char *buffer = static_cast<char *>(std::malloc(kRoom));
+        ASSERT_NE(buffer, nullptr);
+        std::memset(buffer, 'x', kRoom);
+        rec.item.psData = buffer;
+        rec.size = entry;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(SN_GetCapability(&rec.info), SN_OK) << entry;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rec.item.psData, buffer) << entry;
+        EXPECT_EQ(std::string(buffer), kCapabilityText) << entry;
+        EXPECT_EQ(std::string(buffer + 216, kRoom - 216), std::string(kRoom - 216, 'x'))
+            << entry << ": written past 216 bytes";
+        EXPECT_EQ(rec.size, 215) << entry;
     }
 }
 
