@@ -11,18 +11,12 @@
 
 #include "SensorNetwork_API.h"
 #include "broker.hpp"
+#include "capability_record.hpp"
 #include "test_env.hpp"
 
 namespace {
 
-const char kCapabilityText[] =
-    R"({"n":"SenHubList", "sv":"", "asm":"r"},{"n":"Neighbor", "sv":"", "asm":"r"},)"
-    R"({"n":"Health", "v":-1, "asm":"r"},{"n":"Name", "sv":"LAN0", "asm":"r"},)"
-    R"({"n":"sw", "sv":"1.4.5", "asm":"r"},{"n":"reset", "bv":0, "asm":"r"})";
-
-SN_CODE Ignore(const int, const void *, const int, void *, void *, void *, void *) {
-    return SN_OK;
-}
+using sntest::kCapabilityText;
 
 template <typename F> F Resolve(void *handle, const char *name) {
     void *sym = dlsym(handle, name);
@@ -63,7 +57,7 @@ TEST(EntryPoints, LoadResolveAndReadTheCapability) {
     item.iSizeData = &size;
     info.SNInfs[0].outDataClass.pOutBaseDataArray = &item;
     EXPECT_EQ(capability(&info), SN_ER_FAILED); // no callback yet
-    setCallback(&Ignore);
+    setCallback(&sntest::IgnoreReport);
     ASSERT_EQ(capability(&info), SN_OK);
     EXPECT_STREQ(info.sComType, "LAN");
     EXPECT_EQ(info.iNum, 1);

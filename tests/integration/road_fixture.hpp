@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "command_text.hpp"
 #include "host_recorder.hpp"
 #include "mqtt_tap.hpp"
 #include "senhub_peer.hpp"
@@ -25,10 +26,8 @@ inline const char kConfig[] = "-h 127.0.0.1\n"
                               "-t /vormex/admin/+/deviceinfo\n"
                               "-t /vormex/admin/+/willmessage\n";
 
-inline const char kCapabilityRequest[] =
-    "{\"vexaCommData\":{\"requestID\":1001,\"catalogID\": 4,\"commCmd\":2051,\"handlerName\":\"general\"}}";
-inline const char kReconnectRequest[] = "{\"vexaCommData\":{\"commCmd\":125,\"handlerName\":\"general\","
-                                        "\"response\":{\"statuscode\":4,\"msg\": \"Reconnect\"}}}";
+using sntest::kCapabilityRequest;
+using sntest::kReconnectRequest;
 
 inline std::string Topic(const std::string &dev, const std::string &kind) {
     return "/vormex/admin/" + dev + "/" + kind;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "command_text.hpp"
 #include "mqtt_tap.hpp"
 #include "session_helpers.hpp"
 
@@ -14,8 +15,7 @@ namespace {
 
 using namespace sessiontest;
 
-const char kReconnect[] =
-    R"({"vexaCommData":{"commCmd":125,"handlerName":"general","response":{"statuscode":4,"msg": "Reconnect"}}})";
+const char *const kReconnect = sntest::kReconnectRequest;
 
 class SessionHostTest : public CapturedTest {};
 
@@ -230,6 +230,43 @@ TEST_F(SessionHostTest, UninitializeInsideTheCallbackIsRefused) {
     const int running = StableThreadCount();
     lib.Uninitialize(nullptr);
     EXPECT_TRUE(ThreadsSettleAt(running - 2)) << sntest::ThreadCount();
+}
+
+// A start from inside the callback is refused as well, before it changes
+// anything: the running driver keeps the host's user data and callback, so
+// the reports after it still arrive.
+TEST_F(SessionHostTest, InitializeInsideTheCallbackIsRefused) {
+    sntest::WriteSubscriberConfig(kConfig);
+    sntest::Broker broker;
+    broker.Start();
+    sntest::HostLibrary lib;
+    sntest::HostRecorder host(lib);
+    sntest::HostRecorder other(lib); // the user data given to the refused start
+    std::atomic<int> starts{0};
+    host.onEvent = [&](const sntest::RecordedEvent &e) {
+        if (e.id == SN_SenHub_Register && starts.fetch_add(1) == 0) {
+            lib.Initialize(&other);
+        }
+    };
+    host.Start();
+    senhub::DevicePeer peer(Hub("0a1b2c3d4eb0"));
+    ASSERT_TRUE(peer.Connect());
+    ASSERT_TRUE(Join(peer, 20s));
+    ASSERT_TRUE(host.WaitForEvent(SN_SenHub_Register, peer.HubKey(), 10s).has_value());
+    // The recorder records an event before it runs onEvent.
+    ASSERT_TRUE(
+        Eventually([&] { return Count("[MqttHal][vozUzozOra_Init] called on a driver thread") == 1; }, 5s));
+    EXPECT_EQ(starts.load(), 1);
+
+    peer.SendData(21.0, 40);
+    EXPECT_TRUE(host.WaitForEvent(SN_SenHub_AutoReportData, peer.HubKey(), 10s).has_value())
+        << "the reports after the refused start were lost";
+    EXPECT_TRUE(HubReachesHost(host, "0a1b2c3d4eb1"));
+    for (const auto &e : host.Events()) {
+        EXPECT_EQ(e.userData, &host) << e.id;
+    }
+    EXPECT_TRUE(other.Events().empty());
+    lib.Uninitialize(nullptr);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "broker.hpp"
 #include "child_process.hpp"
+#include "command_text.hpp"
 #include "host_recorder.hpp"
 #include "mqtt_tap.hpp"
 #include "senhub_peer.hpp"
@@ -27,8 +28,7 @@ const char kConfig[] = "-h 127.0.0.1\n"
 const std::string kSim = SN_BINARY_DIR "/tools/senhub-sim";
 const std::string kHost = SN_BINARY_DIR "/tools/snhost";
 
-const char kCapabilityRequest[] =
-    "{\"vexaCommData\":{\"requestID\":1001,\"catalogID\": 4,\"commCmd\":2051,\"handlerName\":\"general\"}}";
+using sntest::kCapabilityRequest;
 
 // A stand-in for the driver's side of the join: asks each announced gateway side for its capability.
 class CapabilityAsker {

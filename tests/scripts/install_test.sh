@@ -35,10 +35,13 @@ cd "$build"
 rm -f vozuzozora_*.deb
 cpack -G DEB >/dev/null
 deb=$(ls vozuzozora_*.deb)
-dpkg-deb -c "$deb"
-dpkg-deb -c "$deb" | grep -q '\./usr/lib/Kestrovia/iotgw/mqtt_sub.conf$' || fail "package lacks the configuration"
-dpkg-deb -c "$deb" | grep -q '^-rw------- .*mqtt_sub.conf$' || fail "packaged configuration mode"
-dpkg-deb -c "$deb" | grep -q 'vozUzozOra.so.1$' || fail "package lacks the library"
+# Listed once into a variable: "grep -q" on a pipe may end before dpkg-deb
+# has written everything, and under pipefail the broken pipe fails the check.
+contents=$(dpkg-deb -c "$deb")
+echo "$contents"
+grep -q '\./usr/lib/Kestrovia/iotgw/mqtt_sub.conf$' <<<"$contents" || fail "package lacks the configuration"
+grep -q '^-rw------- .*mqtt_sub.conf$' <<<"$contents" || fail "packaged configuration mode"
+grep -q 'vozUzozOra.so.1$' <<<"$contents" || fail "package lacks the library"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -q libmosquitto1 <<<"$depends" && grep -q libjson-c5 <<<"$depends" || fail "package dependencies"

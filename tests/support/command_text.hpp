@@ -6,6 +6,12 @@
 
 namespace sntest {
 
+// The driver's fixed requests to a device, byte for byte as devices compare them.
+inline const char kCapabilityRequest[] =
+    R"({"vexaCommData":{"requestID":1001,"catalogID": 4,"commCmd":2051,"handlerName":"general"}})";
+inline const char kReconnectRequest[] =
+    R"({"vexaCommData":{"commCmd":125,"handlerName":"general","response":{"statuscode":4,"msg": "Reconnect"}}})";
+
 // The session ID a command carries, "" when it has none.
 inline std::string SessionIdOf(const std::string &payload) {
     const std::string key = "\"sessionID\":\"";

@@ -5,7 +5,8 @@
  *
  * Threads: the session thread owns the MQTT client and runs every client
  * callback; the heartbeat monitor wakes every 5 seconds; host threads call
- * MqttHal_Publish and the registry queries. g_NodeListMutex guards the
+ * MqttHal_Publish and the registry queries (MqttHal_driver.h owns the
+ * threads and their stop). g_NodeListMutex guards the
  * registry, every record in it and g_doUpdateInterface. It is recursive so
  * that a host callback, which runs with the lock held, may call back into the
  * driver.
@@ -42,6 +43,9 @@ typedef struct senhub_info {
     JSONode jsonNode;         /* last info spec or data document, owned */
     int conn_state;           /* never written or read */
     time_t last_hb_time;      /* 0 until the first heartbeat */
+    /* Monotonic time (seconds) of the last heartbeat: expiry is judged on it,
+       so a step of the wall clock neither expires nor keeps a hub. */
+    time_t last_hb_steady;
 } senhub_info_t;
 
 /* One entry of the lost-node list. */

@@ -44,7 +44,7 @@ void RecordReply(std::string_view sessionID, int status);
 /* Whether a device ID may stand as a topic level: not empty, no '/', '+' or '#'. */
 bool IsTopicSafeDeviceId(std::string_view id);
 
-/* Forgets any pending command (driver stop). */
+/* Forgets any pending command and ends its wait (driver stop). */
 void ResetPublishState();
 
 /* ---- session (MqttHal_session.cpp) ---- */
@@ -56,6 +56,9 @@ void ResetPublishState();
  */
 int WithClient(const std::function<int(struct mosquitto *)> &fn);
 
+/* Releases the client configuration of the last session (no session thread runs). */
+void ReleaseSessionConfig();
+
 /* ---- message processing (MqttHal_message.cpp) ---- */
 
 /*
@@ -66,8 +69,14 @@ std::string SpliceHostName(std::string_view infoSpec, std::string_view hostName)
 
 /* ---- heartbeat monitor (MqttHal_monitor.cpp) ---- */
 
-/* One cycle of the monitor after its sleep, at the given wall-clock time. */
+/*
+ * One cycle of the monitor after its sleep; `now` is the monotonic time in
+ * seconds (SteadySeconds) that heartbeat ages are measured on.
+ */
 void CheckNodeListCycle(std::time_t now);
+
+/* The monotonic clock of heartbeat ages, in whole seconds. */
+std::time_t SteadySeconds();
 
 /* Starts the monitor thread (no-op when it runs); false when it cannot be created. */
 bool StartMonitor();

@@ -96,4 +96,52 @@ SN_EXPORT int mqtt_client_sub_topic_check(const char *str);
 }
 #endif
 
+#ifdef __cplusplus
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mqttcfg {
+
+/*
+ * While one lives on a thread, the messages that the configuration and
+ * client set-up functions print on that thread are kept in it instead, so
+ * that a caller retrying a refused configuration can print them only when
+ * they change.
+ */
+class MessageCapture {
+public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture &) = delete;
+    MessageCapture &operator=(const MessageCapture &) = delete;
+
+    void Add(FILE *stream, std::string text);
+    /* What was kept for one stream. */
+    std::string Text(FILE *stream) const;
+    /* Prints what was kept, in order, on the streams it was meant for. */
+    void Print() const;
+
+private:
+    MessageCapture *previous_;
+    std::vector<std::pair<FILE *, std::string>> messages_;
+};
+
+/*
+ * Starts a connection without waiting for it (the network loop completes it);
+ * 0, or the client library's error when it failed at once. A DNS service
+ * lookup (-S) still blocks.
+ */
+int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg);
+
+/* Prints why a connection failed, as mqtt_client_connect does (nothing when quiet). */
+void ReportConnectFailure(const mosq_config &cfg, int rc, int err);
+
+/* The reason of a failed connection as a short text. */
+std::string FailureText(int rc, int err);
+
+} // namespace mqttcfg
+#endif
+
 #endif /* MQTT_CLIENT_SHARED_H */

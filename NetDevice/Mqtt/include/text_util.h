@@ -5,6 +5,7 @@
 #ifndef TEXT_UTIL_H
 #define TEXT_UTIL_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ template <std::size_t N> void CopyText(char (&dst)[N], std::string_view src) {
 
 /* printf into a std::string (no size limit). */
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The same with a va_list, which it consumes. */
+std::string FormatV(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 /* The characters of s escaped for use inside a JSON string (no surrounding quotes). */
 std::string JsonEscape(std::string_view s);

@@ -218,6 +218,7 @@ private:
             if (hub != nullptr) {
                 printf("[%s][%s] Update %s HeartBeat time\n", kModule, kFunc, key.c_str());
                 hub->last_hb_time = std::time(nullptr);
+                hub->last_hb_steady = mqtthal::SteadySeconds();
             } else {
                 char request_cmd[512] = {};
                 printf("[%s][%s]\033[33m #Re-Connect# \033[0m\n", kModule, kFunc);

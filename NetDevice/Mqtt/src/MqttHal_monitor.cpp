@@ -2,29 +2,29 @@
 // is more than 180 seconds old as disconnected, takes them out of the registry
 // and asks each of them to reconnect.
 //
-// The 5-second sleep is a condition-variable wait, so a stop ends it at once
-// instead of leaving the caller waiting for the rest of the sleep. A stop
-// that comes from a thread the monitor may be waiting for (the monitor itself,
-// or any thread inside the host's callback, which holds the registry lock)
-// detaches the monitor instead of joining it: the monitor then ends on its own
-// after its cycle, and a generation number keeps it from running on if the
-// driver is started again meanwhile.
-#include <atomic>
+// Ages are measured on the monotonic clock: the first time sync of a gateway
+// without a real-time clock steps the wall clock by years, which must neither
+// expire every hub at once nor keep dead ones forever. The record's wall-clock
+// heartbeat time stays what it shows.
+//
+// The 5-second sleep is a wait on the driver context's stop signal, so a stop
+// ends it at once. The context owns the thread; a monitor left running by a
+// stop that could not wait for it (it was inside the host's callback) ends
+// on its own once it sees its run is over.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "MqttHal_driver.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
 
 namespace {
+
+using Worker = mqtthal::DriverContext::Worker;
 
 constexpr const char *kModule = "MqttHal";
 constexpr const char *kFunc = "ThreadCheckNodeList";
@@ -32,52 +32,15 @@ constexpr const char *kDashes = "-----------------------------------------------
 constexpr auto kCycleSleep = std::chrono::seconds(5);
 constexpr float kHeartbeatLimit = 180.0f;
 
-// Guards the sleep's wake-up; the flag itself is the context's atomic.
-std::mutex g_sleepMutex;
-std::condition_variable g_sleepCv;
-
-// Guards the thread object across start and stop.
-std::mutex g_controlMutex;
-
-// The monitor's thread. Should the process end with the monitor still running
-// (a host that never stopped the driver), it is stopped and joined here
-// rather than letting a joinable std::thread end the process.
-struct MonitorThread {
-    std::thread thread;
-    MonitorThread() = default;
-    MonitorThread(const MonitorThread &) = delete;
-    MonitorThread &operator=(const MonitorThread &) = delete;
-    ~MonitorThread() {
-        if (!thread.joinable()) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_sleepMutex);
-            g_CheckNodeListContex.isThreadRunning.store(false);
-        }
-        g_sleepCv.notify_all();
+void RunCycles(std::uint64_t run) {
+    auto &ctx = mqtthal::DriverContext::Get();
+    while (!ctx.WaitForStop(Worker::Monitor, run, kCycleSleep)) {
         try {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
+            mqtthal::CheckNodeListCycle(mqtthal::SteadySeconds());
         } catch (...) {
+            // out of memory in a cycle: the next cycle tries again
         }
     }
-};
-MonitorThread g_monitor;
-
-// Bumped by every start: a monitor left running by a detaching stop ends when
-// it sees that a newer one was started.
-std::atomic<unsigned> g_generation{0};
-
-// Sleeps one cycle; false when the monitor was stopped meanwhile.
-bool SleepCycle(handler_context_t *ctx, unsigned generation) {
-    std::unique_lock<std::mutex> lock(g_sleepMutex);
-    g_sleepCv.wait_for(lock, kCycleSleep,
-                       [&] { return !ctx->isThreadRunning.load() || g_generation.load() != generation; });
-    return ctx->isThreadRunning.load() && g_generation.load() == generation;
 }
 
 } // namespace
@@ -89,17 +52,7 @@ void *ThreadCheckNodeList(void *arg) {
     if (ctx == nullptr || !ctx->isThreadRunning.load()) {
         return nullptr;
     }
-    const unsigned generation = g_generation.load();
-    while (SleepCycle(ctx, generation)) {
-        try {
-            mqtthal::CheckNodeListCycle(std::time(nullptr));
-        } catch (...) {
-            // out of memory in a cycle: the next cycle tries again
-        }
-        if (!ctx->isThreadRunning.load() || g_generation.load() != generation) {
-            break;
-        }
-    }
+    RunCycles(mqtthal::DriverContext::Get().CurrentRun(Worker::Monitor));
     return nullptr;
 }
 
@@ -117,7 +70,7 @@ void CheckNodeListCycle(std::time_t now) {
             if (hub->last_hb_time == 0) {
                 continue;
             }
-            const auto diff = static_cast<float>(std::difftime(now, hub->last_hb_time));
+            const auto diff = static_cast<float>(std::difftime(now, hub->last_hb_steady));
             printf("target = %p, id=%d, macAddress=%s, difftime=%f\n", static_cast<void *>(hub), hub->id,
                    hub->macAddress, static_cast<double>(diff));
             if (diff > kHeartbeatLimit) {
@@ -155,53 +108,24 @@ void CheckNodeListCycle(std::time_t now) {
     printf("%s\n", kDashes);
 }
 
+std::time_t SteadySeconds() {
+    return static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 bool StartMonitor() {
-    std::lock_guard<std::mutex> control(g_controlMutex);
-    if (g_CheckNodeListContex.isThreadRunning.load()) {
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_sleepMutex);
-        g_generation.fetch_add(1);
-        g_CheckNodeListContex.isThreadRunning.store(true);
-    }
-    try {
-        // A closure of this file keeps the thread's state type out of the
-        // library's exported symbols.
-        g_monitor.thread = std::thread([] { ThreadCheckNodeList(&g_CheckNodeListContex); });
-    } catch (const std::system_error &) {
-        g_CheckNodeListContex.isThreadRunning.store(false);
-        g_CheckNodeListContex.threadHandler = nullptr;
-        return false;
-    }
-    g_CheckNodeListContex.threadHandler = reinterpret_cast<void *>(g_monitor.thread.native_handle());
-    return true;
+    return DriverContext::Get().StartMonitor();
 }
 
 void StopMonitor() {
-    std::thread monitor;
-    {
-        std::lock_guard<std::mutex> control(g_controlMutex);
-        {
-            std::lock_guard<std::mutex> lock(g_sleepMutex);
-            g_CheckNodeListContex.isThreadRunning.store(false);
-        }
-        g_CheckNodeListContex.threadHandler = nullptr;
-        g_sleepCv.notify_all();
-        monitor = std::move(g_monitor.thread);
+    DriverContext::Get().StopMonitor();
+}
+
+void MonitorThreadBody(std::uint64_t run) {
+    if (g_CheckNodeListContex.isThreadRunning.load()) {
+        RunCycles(run);
     }
-    if (!monitor.joinable()) {
-        return;
-    }
-    // The monitor may be the caller (a host that stops the driver from a
-    // disconnect report), or may be waiting for the registry lock that the
-    // caller holds while it is inside the host's callback: joining would
-    // never return.
-    if (monitor.get_id() == std::this_thread::get_id() || sn::InHostCallback()) {
-        monitor.detach();
-        return;
-    }
-    monitor.join();
 }
 
 } // namespace mqtthal

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "MqttHal_driver.h"
 #include "text_util.h"
 
 extern "C" {
@@ -63,14 +63,11 @@ constexpr std::size_t kMaxDeviceIdLength = 96; // the topic's fixed parts take t
 constexpr std::size_t kMaxMessageLength = 1023;
 constexpr std::time_t kReplyWaitSeconds = 4; // the wait ends when the whole-second clock shows start + 4
 
-// Held for a whole set command: a second caller waits before it draws its ID.
-std::mutex g_commandMutex;
-
-// Guards g_sessionID, g_pubResp and the fields below.
-std::mutex g_replyMutex;
-std::condition_variable g_replyCv;
-bool g_commandPending = false;
-std::uint64_t g_stopGeneration = 0; // a driver stop ends a pending wait at once
+// The reply wait lives in the driver context, so that a host thread still
+// waiting while the process exits never meets a destroyed lock.
+mqtthal::ReplyWait &Reply() {
+    return mqtthal::DriverContext::Get().reply;
+}
 
 // Session-ID numbers: a full-period 32-bit linear congruential sequence
 // (odd increment, multiplier = 1 mod 4), so no number comes back before 2^32
@@ -174,16 +171,16 @@ std::string BuildCommand(int cmdType, const char *strName, const char *strValue,
 namespace mqtthal {
 
 void RecordReply(std::string_view sessionID, int status) {
+    ReplyWait &reply = Reply();
     {
-        std::lock_guard lock(g_replyMutex);
+        std::lock_guard lock(reply.mutex);
         // Status 0 means "no reply yet" to the waiter: such a reply changes nothing.
-        if (!g_commandPending || status == 0 || g_pubResp != 0 ||
-            sessionID != std::string_view(g_sessionID)) {
+        if (!reply.pending || status == 0 || g_pubResp != 0 || sessionID != std::string_view(g_sessionID)) {
             return;
         }
         g_pubResp = status;
     }
-    g_replyCv.notify_all();
+    reply.cv.notify_all();
 }
 
 bool IsTopicSafeDeviceId(std::string_view id) {
@@ -191,14 +188,15 @@ bool IsTopicSafeDeviceId(std::string_view id) {
 }
 
 void ResetPublishState() {
+    ReplyWait &reply = Reply();
     {
-        std::lock_guard lock(g_replyMutex);
-        g_commandPending = false;
+        std::lock_guard lock(reply.mutex);
+        reply.pending = false;
         g_pubResp = 0;
         std::memset(g_sessionID, 0, sizeof g_sessionID);
-        ++g_stopGeneration;
+        ++reply.stopGeneration;
     }
-    g_replyCv.notify_all();
+    reply.cv.notify_all();
 }
 
 } // namespace mqtthal
@@ -261,7 +259,8 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
         if (!CheckDeviceId("MqttHal_Publish", macAddr)) {
             return -2;
         }
-        std::lock_guard command(g_commandMutex);
+        mqtthal::ReplyWait &reply = Reply();
+        std::lock_guard command(reply.commandMutex);
         const std::string sessionId = sn::Format("%s%08X", kSessionPrefix, NextSessionNumber());
         const std::string message = BuildCommand(cmdType, strName, strValue, sessionId.c_str());
         if (message.empty()) {
@@ -273,16 +272,16 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
         }
         std::uint64_t generation = 0;
         {
-            std::lock_guard lock(g_replyMutex);
+            std::lock_guard lock(reply.mutex);
             std::memset(g_sessionID, 0, sizeof g_sessionID);
             sn::CopyText(g_sessionID, sessionId);
             g_pubResp = 0; // no status of an earlier command may complete this one
-            g_commandPending = true;
-            generation = g_stopGeneration;
+            reply.pending = true;
+            generation = reply.stopGeneration;
         }
         if (PublishTo(macAddr, message) != 0) {
-            std::lock_guard lock(g_replyMutex);
-            g_commandPending = false;
+            std::lock_guard lock(reply.mutex);
+            reply.pending = false;
             return -2;
         }
 
@@ -295,17 +294,17 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
                                                                     std::chrono::seconds(kReplyWaitSeconds));
         const auto deadline = std::chrono::steady_clock::now() + remaining;
 
-        std::unique_lock lock(g_replyMutex);
-        const bool answered = g_replyCv.wait_until(
-            lock, deadline, [&] { return g_pubResp != 0 || g_stopGeneration != generation; });
+        std::unique_lock lock(reply.mutex);
+        const bool answered = reply.cv.wait_until(
+            lock, deadline, [&] { return g_pubResp != 0 || reply.stopGeneration != generation; });
         if (!answered) {
             lock.unlock();
             printf("%s: pub timeout!\n", "MqttHal_Publish");
             lock.lock();
         }
         // Read once more: a reply recorded at the last moment still counts.
-        const int status = g_stopGeneration == generation ? g_pubResp : 0;
-        g_commandPending = false;
+        const int status = reply.stopGeneration == generation ? g_pubResp : 0;
+        reply.pending = false;
         return status == 200 ? 0 : -2;
     } catch (...) {
         return -2;

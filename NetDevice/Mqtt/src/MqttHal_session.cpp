@@ -2,10 +2,12 @@
  * Driver start and stop, and the MQTT session.
  *
  * One session thread owns the MQTT client: it waits for the host's callback,
- * sets the client up, connects (retrying while the broker is away) and runs
- * the network loop, so every client callback runs on it. Host threads start
- * and stop the driver; publishers on any thread reach the client only through
- * WithClient, which keeps the client alive while they use it.
+ * sets the client up (reading a refused configuration again until it loads),
+ * connects without blocking and runs the network loop itself, reconnecting
+ * with growing delays, so every client callback runs on it and every wait
+ * ends within 100 ms of a stop. Host threads start and stop the driver
+ * through the driver context; publishers on any thread reach the client only
+ * through WithClient, which keeps the client alive while they use it.
  */
 #include <mosquitto.h>
 
@@ -18,12 +20,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "MqttHal_driver.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
 #include "text_util.h"
@@ -41,206 +45,248 @@ pthread_t g_tid = 0;
 
 namespace {
 
+using Worker = mqtthal::DriverContext::Worker;
+
 constexpr const char *kModule = "MqttHal";
+constexpr const char *kThreadFunc = "MqttHal_Thread";
 constexpr unsigned kFirstBackoffSeconds = 1;
 constexpr unsigned kMaxBackoffSeconds = 30;
-// A loop that ran this long was a working session: the next reconnection
-// starts again from the shortest delay.
+// A session that stayed up this long was a working one: the next attempt
+// after its loss starts again from the shortest delay.
 constexpr std::chrono::seconds kHealthySession{60};
-constexpr std::chrono::milliseconds kDisconnectRepeat{100};
+// An attempt whose TCP connect, TLS handshake or CONNACK has not completed by
+// then is given up: a black-hole address would otherwise hold it for minutes.
+constexpr std::chrono::seconds kConnectTimeout{10};
+// The network loop's wait; it bounds how long a stop takes to be seen.
+constexpr int kLoopPollMs = 100;
+// After the message limit's disconnect, the loop is given this long to send it.
+constexpr std::chrono::seconds kDisconnectGrace{2};
 
-// Serialises vozUzozOra_Init and vozUzozOra_Uninit. Recursive because
-// MqttHal_Proc, which Init calls, takes it as well.
-std::recursive_mutex g_lifecycleMutex;
+// The run of the session thread that executes MqttHal_Thread.
+thread_local std::uint64_t t_sessionRun = 0;
 
-// Guards g_mosq: shared while a publisher or a disconnect uses the client,
-// exclusive while the session thread shows or hides it.
-std::shared_mutex g_clientMutex;
-
-// Stop request and end of the session thread.
-std::mutex g_stopMutex;
-std::condition_variable g_stopCv;
-bool g_stopRequested = false; // under g_stopMutex
-bool g_sessionEnded = false;  // under g_stopMutex
-
-std::thread g_sessionThread;                      // under g_lifecycleMutex
-std::atomic<std::thread::id> g_sessionThreadId{}; // read without the lifecycle lock
-bool g_libInitialised = false;                    // session thread only
+bool g_libInitialised = false; // session thread only
 // The client while it exists, on the session thread; g_mosq shows it to other
-// threads only while it is connected or running its network loop.
+// threads only while a connection is under way or up.
 struct mosquitto *g_client = nullptr;
+
+// What the connect callback saw of the current attempt; session thread only
+// (the callbacks run inside its network loop).
+struct Attempt {
+    bool answered = false; // a CONNACK arrived
+    int result = -1;       // its result code
+};
+Attempt g_attempt;
+
+// 1 s, doubling up to 30 s.
+class Backoff {
+public:
+    unsigned Next() {
+        const unsigned delay = next_;
+        next_ = std::min(next_ * 2, kMaxBackoffSeconds);
+        return delay;
+    }
+    void Reset() { next_ = kFirstBackoffSeconds; }
+
+private:
+    unsigned next_ = kFirstBackoffSeconds;
+};
+
+mqtthal::DriverContext &Ctx() {
+    return mqtthal::DriverContext::Get();
+}
 
 // Shows the client to publishers on other threads, or hides it (nullptr).
 // Nothing calls into the client library under the exclusive hold: inside its
 // callbacks the library's own locks are taken before this one.
 void ExposeClient(struct mosquitto *mosq) {
-    std::unique_lock lock(g_clientMutex);
+    std::unique_lock lock(Ctx().clientMutex);
     g_mosq = mosq;
 }
 
-bool StopRequested() {
-    std::lock_guard lock(g_stopMutex);
-    return g_stopRequested;
+bool Stopping(std::uint64_t run) {
+    return Ctx().Stopping(Worker::Session, run);
 }
 
-// Sleeps for the given time unless a stop comes first; true when stopping.
-bool WaitForStop(std::chrono::seconds delay) {
-    std::unique_lock lock(g_stopMutex);
-    return g_stopCv.wait_for(lock, delay, [] { return g_stopRequested; });
+bool WaitForStop(std::uint64_t run, unsigned seconds) {
+    return Ctx().WaitForStop(Worker::Session, run, std::chrono::seconds(seconds));
 }
 
 // Polls once a second for the host's callback; false when a stop came first.
-bool WaitForCallback() {
-    std::unique_lock lock(g_stopMutex);
+bool WaitForCallback(std::uint64_t run) {
     while (UpdateCbf_IsSet() != 0) {
-        if (g_stopCv.wait_for(lock, std::chrono::seconds(1), [] { return g_stopRequested; })) {
+        if (Ctx().WaitForStop(Worker::Session, run, std::chrono::seconds(1))) {
             return false;
         }
     }
-    return !g_stopRequested;
+    return !Stopping(run);
 }
 
-// A host that starts or stops the driver from inside its own callback runs on
-// a driver thread; stopping there would join the thread from itself.
-bool OnDriverThread() {
-    return std::this_thread::get_id() == g_sessionThreadId.load() || sn::InHostCallback();
+std::string BrokerText() {
+    return sn::Format("%s:%d", g_mosq_cfg.host != nullptr ? g_mosq_cfg.host : "localhost", g_mosq_cfg.port);
 }
 
-void ReleaseConfig() {
-    mqtt_client_config_cleanup(&g_mosq_cfg);
-    g_mosq_cfg = {};
-}
-
-// Connects and runs the network loop until a stop or the message limit ends
-// the session. A first connection that fails is retried with a growing delay:
-// a gateway whose broker starts late must not stay deaf. If the library's loop
-// gives up on its own (a fatal error it does not recover from), the session
-// connects anew through the same delays instead of going deaf.
-void RunSession() {
-    unsigned backoff = kFirstBackoffSeconds;
-    const auto nextBackoff = [&backoff] { backoff = std::min(backoff * 2, kMaxBackoffSeconds); };
+// Sets the client up from the configuration file. A file that is missing or
+// refused is read again with growing delays, so that a deployer who fixes it
+// gets a running driver without restarting the host; its messages are
+// printed again only when they change. False when a stop came first.
+bool SetUp(std::uint64_t run) {
+    Backoff backoff;
+    std::optional<std::string> lastError;
     for (;;) {
-        if (StopRequested()) {
-            return;
-        }
-        // Connecting replaces the client's sockets: publishers must not use it meanwhile.
-        ExposeClient(nullptr);
-        const int rc = mqtt_client_connect(g_client, &g_mosq_cfg);
-        if (rc != 0) {
-            printf("MQTT Connect Fail(%d).\n", rc);
-            if (WaitForStop(std::chrono::seconds(backoff))) {
-                return;
-            }
-            nextBackoff();
-            continue;
-        }
-        ExposeClient(g_client);
-        printf("MQTT Client start.\n");
-        const auto started = std::chrono::steady_clock::now();
-        const int loopRc = mosquitto_loop_forever(g_client, -1, 1);
-        printf("MQTT Client leave.\n");
-        if (StopRequested() || !process_messages) {
-            return;
-        }
-        if (std::chrono::steady_clock::now() - started >= kHealthySession) {
-            backoff = kFirstBackoffSeconds;
-        }
-        printf("[%s][%s] network loop ended (%s), connecting again in %u s\n", kModule, "MqttHal_Thread",
-               mosquitto_strerror(loopRc), backoff);
-        if (WaitForStop(std::chrono::seconds(backoff))) {
-            return;
-        }
-        nextBackoff();
-    }
-}
-
-void StartSessionThread() {
-    if (g_sessionThread.joinable()) {
+        int rc = 0;
+        std::string error;
         {
-            std::lock_guard lock(g_stopMutex);
-            if (!g_sessionEnded) {
-                return; // one runs: never a second session
+            mqttcfg::MessageCapture capture;
+            rc = MqttHal_Init();
+            error = capture.Text(stderr);
+            if (rc == 0 || lastError != error) {
+                capture.Print();
             }
         }
-        // The last session ended by itself (failed set-up, message limit): start afresh.
-        g_sessionThread.join();
-        ReleaseConfig();
+        if (rc == 0) {
+            if (lastError) {
+                printf("[%s][%s] configuration loaded\n", kModule, kThreadFunc);
+            }
+            return true;
+        }
+        MqttHal_Uninit();
+        const unsigned delay = backoff.Next();
+        if (lastError != error) {
+            printf("[%s][%s] configuration not usable; reading it again in %u s, then every %u s at most "
+                   "until it loads\n",
+                   kModule, kThreadFunc, delay, kMaxBackoffSeconds);
+            lastError = error;
+        }
+        if (WaitForStop(run, delay)) {
+            return false;
+        }
     }
-    {
-        std::lock_guard lock(g_stopMutex);
-        g_stopRequested = false;
-        g_sessionEnded = false;
-    }
-    g_sessionThread = std::thread([] {
-        g_sessionThreadId.store(std::this_thread::get_id());
-        MqttHal_Thread(nullptr);
-        // A later thread of the host may get the same id.
-        g_sessionThreadId.store(std::thread::id{});
-        std::lock_guard lock(g_stopMutex);
-        g_sessionEnded = true;
-        g_stopCv.notify_all();
-    });
-    g_tid = g_sessionThread.native_handle();
-    printf("%s: thread id(%d)\n", "MqttHal_Proc", static_cast<int>(static_cast<std::uint32_t>(g_tid)));
 }
 
-// Stops the monitor and the session and releases what they held. The caller
-// holds g_lifecycleMutex and is not a driver thread.
-void StopDriver() {
-    mqtthal::StopMonitor();
-    {
-        std::lock_guard lock(g_stopMutex);
-        g_stopRequested = true;
-    }
-    g_stopCv.notify_all();
-    if (g_sessionThread.joinable()) {
-        // The session may enter its network loop just after a disconnect, or
-        // the library may reset the state while it reconnects: repeat until
-        // the thread is through.
-        std::unique_lock lock(g_stopMutex);
-        while (!g_sessionEnded) {
-            lock.unlock();
-            mqtthal::WithClient([](struct mosquitto *mosq) { return mosquitto_disconnect(mosq); });
-            lock.lock();
-            g_stopCv.wait_for(lock, kDisconnectRepeat, [] { return g_sessionEnded; });
-        }
-        lock.unlock();
-        g_sessionThread.join();
-    }
-    g_sessionThreadId.store(std::thread::id{});
-    {
-        sn::RegistryLock lock;
-        mqtthal::RegistryClear();
-        g_doUpdateInterface = false;
-    }
-    mqtthal::ResetPublishState();
-    ReleaseConfig();
-    g_tid = 0;
-}
-
-// Stops the driver when the library is unloaded (or the process exits)
-// without SN_Uninitialize: no driver thread may outlive the code it runs.
-struct UnloadGuard {
-    UnloadGuard() = default;
-    UnloadGuard(const UnloadGuard &) = delete;
-    UnloadGuard &operator=(const UnloadGuard &) = delete;
-    ~UnloadGuard() {
-        if (OnDriverThread()) {
-            return; // the process ends from inside the host's callback: nothing can be joined
-        }
-        try {
-            std::lock_guard lock(g_lifecycleMutex);
-            StopDriver();
-        } catch (...) {
-        }
-    }
+// How one connection ended.
+struct Outcome {
+    enum Kind { Stopped, Limit, Failed, Lost } kind;
+    int rc = 0;
+    int err = 0;
+    std::chrono::steady_clock::duration up{};
 };
 
-// Built at the end of the first start, after the monitor's own state exists:
-// static objects are destroyed in reverse order of construction, so the stop
-// runs while everything it touches is still alive.
-void EnsureUnloadGuard() {
-    static UnloadGuard guard;
+// Runs the network loop of one connection, from the connect call's return
+// until a stop, the message limit, a failed attempt or the loss of the
+// session. Driving the loop here, instead of inside the client library,
+// keeps every wait short enough for a stop to be seen within 100 ms.
+Outcome RunConnection(std::uint64_t run, bool &wasLost) {
+    using Clock = std::chrono::steady_clock;
+    const auto begun = Clock::now();
+    std::optional<Clock::time_point> connectedAt;
+    std::optional<Clock::time_point> limitAt;
+    for (;;) {
+        if (Stopping(run)) {
+            if (connectedAt) {
+                // Say goodbye, so the broker logs a clean end; a few short
+                // passes at most, the stop must not wait on a slow peer.
+                mosquitto_disconnect(g_client);
+                for (int i = 0; i < 3 && mosquitto_loop(g_client, 20, 1) == MOSQ_ERR_SUCCESS; ++i) {
+                }
+            }
+            return {Outcome::Stopped};
+        }
+        errno = 0;
+        const int rc = mosquitto_loop(g_client, kLoopPollMs, 1);
+        const int err = errno;
+        const auto now = Clock::now();
+        if (!process_messages) {
+            // The message limit asked for a disconnect: let it be sent.
+            limitAt = limitAt.value_or(now);
+            if (rc != MOSQ_ERR_SUCCESS || now - *limitAt > kDisconnectGrace) {
+                return {Outcome::Limit};
+            }
+            continue;
+        }
+        if (!connectedAt && g_attempt.answered && g_attempt.result == 0) {
+            connectedAt = now;
+            if (wasLost) {
+                printf("[%s][%s] connection to %s restored\n", kModule, kThreadFunc, BrokerText().c_str());
+                wasLost = false;
+            }
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (connectedAt) {
+                return {Outcome::Lost, rc, err, now - *connectedAt};
+            }
+            return {Outcome::Failed, rc, err};
+        }
+        if (!connectedAt && now - begun > kConnectTimeout) {
+            return {Outcome::Failed, MOSQ_ERR_ERRNO, ETIMEDOUT};
+        }
+    }
+}
+
+// Connects and keeps connecting until a stop or the message limit ends the
+// session. Every attempt, the first one included, follows the same delays.
+void RunSession(std::uint64_t run) {
+    Backoff backoff;
+    bool started = false;
+    bool wasLost = false;
+    const std::string broker = BrokerText();
+    while (!Stopping(run)) {
+        // Connecting replaces the client's sockets: publishers must not use it meanwhile.
+        ExposeClient(nullptr);
+        g_attempt = {};
+        errno = 0;
+        const int rc = mqttcfg::ConnectAsync(g_client, g_mosq_cfg);
+        const int err = errno;
+        std::string reason;
+        if (rc != 0) {
+            mqttcfg::ReportConnectFailure(g_mosq_cfg, rc, err);
+            printf("MQTT Connect Fail(%d).\n", rc);
+            reason = mqttcfg::FailureText(rc, err);
+        } else {
+            ExposeClient(g_client);
+            if (!started) {
+                printf("MQTT Client start.\n");
+                started = true;
+            }
+            const Outcome outcome = RunConnection(run, wasLost);
+            if (outcome.kind == Outcome::Stopped || outcome.kind == Outcome::Limit) {
+                break;
+            }
+            if (outcome.kind == Outcome::Lost) {
+                if (outcome.up >= kHealthySession) {
+                    backoff.Reset();
+                }
+                ExposeClient(nullptr);
+                const unsigned delay = backoff.Next();
+                printf("[%s][%s] connection to %s lost (%s); next attempt in %u s\n", kModule, kThreadFunc,
+                       broker.c_str(), mqttcfg::FailureText(outcome.rc, outcome.err).c_str(), delay);
+                wasLost = true;
+                if (WaitForStop(run, delay)) {
+                    break;
+                }
+                continue;
+            }
+            if (g_attempt.answered) {
+                // Refused in the CONNACK: the connect callback printed why.
+                reason = mosquitto_connack_string(g_attempt.result);
+            } else {
+                mqttcfg::ReportConnectFailure(g_mosq_cfg, outcome.rc, outcome.err);
+                printf("MQTT Connect Fail(%d).\n", outcome.rc);
+                reason = mqttcfg::FailureText(outcome.rc, outcome.err);
+            }
+        }
+        ExposeClient(nullptr);
+        const unsigned delay = backoff.Next();
+        printf("[%s][%s] connection to %s failed (%s); next attempt in %u s\n", kModule, kThreadFunc,
+               broker.c_str(), reason.c_str(), delay);
+        if (WaitForStop(run, delay)) {
+            break;
+        }
+    }
+    ExposeClient(nullptr);
+    if (started) {
+        printf("MQTT Client leave.\n");
+    }
 }
 
 mosq_config *ConfigOf(void *obj) {
@@ -252,11 +298,21 @@ mosq_config *ConfigOf(void *obj) {
 namespace mqtthal {
 
 int WithClient(const std::function<int(struct mosquitto *)> &fn) {
-    std::shared_lock lock(g_clientMutex);
+    std::shared_lock lock(Ctx().clientMutex);
     if (g_mosq == nullptr) {
         return MOSQ_ERR_NO_CONN;
     }
     return fn(g_mosq);
+}
+
+void ReleaseSessionConfig() {
+    mqtt_client_config_cleanup(&g_mosq_cfg);
+    g_mosq_cfg = {};
+}
+
+void SessionThreadBody(std::uint64_t run) {
+    t_sessionRun = run;
+    MqttHal_Thread(nullptr);
 }
 
 } // namespace mqtthal
@@ -265,16 +321,13 @@ extern "C" {
 
 int vozUzozOra_Init(void) {
     try {
-        if (OnDriverThread()) {
+        if (Ctx().OnDriverThread()) {
             printf("[%s][%s] called on a driver thread (inside the host callback): refused\n", kModule,
                    "vozUzozOra_Init");
             return -1;
         }
-        std::lock_guard lock(g_lifecycleMutex);
         MqttHal_Proc();
-        const bool monitorStarted = mqtthal::StartMonitor();
-        EnsureUnloadGuard();
-        if (!monitorStarted) {
+        if (!Ctx().StartMonitor()) {
             printf("[%s][%s] start ThreadCheckNodeList failed!\r\n", kModule, "vozUzozOra_Init");
             return -1;
         }
@@ -286,14 +339,13 @@ int vozUzozOra_Init(void) {
 
 int vozUzozOra_Uninit(void) {
     try {
-        if (OnDriverThread()) {
+        if (Ctx().OnDriverThread()) {
             printf(
                 "[%s][%s] called on a driver thread (inside the host callback): the driver keeps running\n",
                 kModule, "vozUzozOra_Uninit");
             return 0;
         }
-        std::lock_guard lock(g_lifecycleMutex);
-        StopDriver();
+        Ctx().Stop();
     } catch (...) {
     }
     return 0;
@@ -301,7 +353,6 @@ int vozUzozOra_Uninit(void) {
 
 void MqttHal_Proc(void) {
     try {
-        std::lock_guard lifecycle(g_lifecycleMutex);
         char mac[sizeof g_GWInfMAC] = {};
         MqttHal_GetNetworkIntfaceMAC("eth0", mac);
         {
@@ -311,24 +362,23 @@ void MqttHal_Proc(void) {
             sn::CopyText(g_GWInfMAC, mac);
         }
         printf("GW Intf Mac : %s\n", mac);
-        StartSessionThread();
+        Ctx().StartSession();
     } catch (...) {
     }
 }
 
 void *MqttHal_Thread(void * /*arg*/) {
+    const std::uint64_t run = t_sessionRun;
     try {
-        if (!WaitForCallback()) {
-            MqttHal_Uninit();
-            return nullptr;
+        if (WaitForCallback(run)) {
+            printf("Callback function registered.\n");
+            if (SetUp(run)) {
+                RunSession(run);
+            }
         }
-        printf("Callback function registered.\n");
-        if (MqttHal_Init() == 0) {
-            RunSession();
-        }
-        MqttHal_Uninit();
     } catch (...) {
     }
+    MqttHal_Uninit();
     return nullptr;
 }
 
@@ -339,10 +389,10 @@ int MqttHal_Init(void) {
         sn::RegistryLock lock;
         mqtthal::RegistryClear();
     }
-    // Left over from a session that ended by itself; a no-op after a stop.
-    ReleaseConfig();
+    // Left over from an earlier attempt or session; a no-op after a stop.
+    mqtthal::ReleaseSessionConfig();
     if (mqtt_client_config_load(&g_mosq_cfg, CLIENT_SUB, 1, nullptr) != 0) {
-        ReleaseConfig();
+        mqtthal::ReleaseSessionConfig();
         return 1;
     }
     mosquitto_lib_init();
@@ -410,6 +460,7 @@ int MqttHal_Uninit(void) {
 void MqttHal_Connect_Callback(struct mosquitto *mosq, void *obj, int result) {
     try {
         const mosq_config *cfg = ConfigOf(obj);
+        g_attempt = {true, result};
         if (result == 0) {
             // Called after every CONNACK, so a reconnection renews the subscriptions.
             for (int i = 0; i < cfg->topic_count; ++i) {

@@ -9,6 +9,7 @@
 #include "mqtt_client_shared.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,28 @@
 
 namespace {
 
+// The capture of the calling thread, when one is active.
+thread_local mqttcfg::MessageCapture *t_capture = nullptr;
+
+// Prints one message of the configuration functions on its stream, or keeps
+// it in the thread's capture.
+__attribute__((format(printf, 2, 3))) void Emit(FILE *stream, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (t_capture == nullptr) {
+        std::vfprintf(stream, format, args);
+        va_end(args);
+        return;
+    }
+    std::string text;
+    try {
+        text = sn::FormatV(format, args);
+    } catch (...) {
+    }
+    va_end(args);
+    t_capture->Add(stream, std::move(text));
+}
+
 constexpr int kResultOk = 0;
 constexpr int kResultRefused = 1;
 constexpr int kResultHelp = 2;
@@ -36,12 +59,12 @@ constexpr int kLineBufferSize = 1024;
 
 void OutOfMemory(const mosq_config &cfg) {
     if (!cfg.quiet) {
-        std::fputs("Error: Out of memory.\n", stderr);
+        Emit(stderr, "%s", "Error: Out of memory.\n");
     }
 }
 
 int UnknownOption(const char *word) {
-    std::fprintf(stderr, "Error: Unknown option '%s'.\n", word);
+    Emit(stderr, "Error: Unknown option '%s'.\n", word);
     return kResultRefused;
 }
 
@@ -121,7 +144,7 @@ struct OptionSpec {
 
 int OneMessageSource(Context &c) {
     if (c.cfg.pub_mode != 0) {
-        std::fputs("Error: Only one type of message can be sent at once.\n\n", stderr);
+        Emit(stderr, "%s", "Error: Only one type of message can be sent at once.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -129,7 +152,7 @@ int OneMessageSource(Context &c) {
 
 int IdNotWithPrefix(Context &c) {
     if (c.cfg.id_prefix != nullptr) {
-        std::fputs("Error: -i and -I argument cannot be used together.\n\n", stderr);
+        Emit(stderr, "%s", "Error: -i and -I argument cannot be used together.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -137,7 +160,7 @@ int IdNotWithPrefix(Context &c) {
 
 int PrefixNotWithId(Context &c) {
     if (c.cfg.id != nullptr) {
-        std::fputs("Error: -i and -I argument cannot be used together.\n\n", stderr);
+        Emit(stderr, "%s", "Error: -i and -I argument cannot be used together.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -160,7 +183,7 @@ template <int Mode> int ApplyPubMode(Context &c) {
 int ApplyPort(Context &c) {
     c.cfg.port = ReadNumber(c.value);
     if (c.cfg.port < 1 || c.cfg.port > 65535) {
-        std::fprintf(stderr, "Error: Invalid port given: %d\n", c.cfg.port);
+        Emit(stderr, "Error: Invalid port given: %d\n", c.cfg.port);
         return kResultRefused;
     }
     return kResultOk;
@@ -169,7 +192,7 @@ int ApplyPort(Context &c) {
 int ApplyMsgCount(Context &c) {
     c.cfg.msg_count = ReadNumber(c.value);
     if (c.cfg.msg_count < 1) {
-        std::fprintf(stderr, "Error: Invalid message count \"%d\".\n\n", c.cfg.msg_count);
+        Emit(stderr, "Error: Invalid message count \"%d\".\n\n", c.cfg.msg_count);
         return kResultRefused;
     }
     return kResultOk;
@@ -185,8 +208,10 @@ int ApplyFile(Context &c) {
 
 int ApplyKeepalive(Context &c) {
     c.cfg.keepalive = ReadNumber(c.value);
-    if (c.cfg.keepalive > 65535) {
-        std::fprintf(stderr, "Error: Invalid keepalive given: %d\n", c.cfg.keepalive);
+    // The client library refuses 1 to 4 and negative values at every connect:
+    // refuse them here, where the deployer sees which option is wrong.
+    if (c.cfg.keepalive > 65535 || c.cfg.keepalive < 0 || (c.cfg.keepalive > 0 && c.cfg.keepalive < 5)) {
+        Emit(stderr, "Error: Invalid keepalive given: %d\n", c.cfg.keepalive);
         return kResultRefused;
     }
     return kResultOk;
@@ -212,7 +237,7 @@ int ApplyProtocolVersion(Context &c) {
     } else if (std::strcmp(c.value, "mqttv311") == 0) {
         c.cfg.protocol_version = MQTT_PROTOCOL_V311;
     } else {
-        std::fputs("Error: Invalid protocol version argument given.\n\n", stderr);
+        Emit(stderr, "%s", "Error: Invalid protocol version argument given.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -221,7 +246,7 @@ int ApplyProtocolVersion(Context &c) {
 int ApplyQos(Context &c) {
     c.cfg.qos = ReadNumber(c.value);
     if (c.cfg.qos < 0 || c.cfg.qos > 2) {
-        std::fprintf(stderr, "Error: Invalid QoS given: %d\n", c.cfg.qos);
+        Emit(stderr, "Error: Invalid QoS given: %d\n", c.cfg.qos);
         return kResultRefused;
     }
     return kResultOk;
@@ -230,15 +255,14 @@ int ApplyQos(Context &c) {
 int ApplyTopic(Context &c) {
     if (c.pubOrSub == CLIENT_PUB) {
         if (mqtt_client_pub_topic_check(c.value) != kTopicValid) {
-            std::fprintf(stderr, "Error: Invalid publish topic '%s', does it contain '+' or '#'?\n", c.value);
+            Emit(stderr, "Error: Invalid publish topic '%s', does it contain '+' or '#'?\n", c.value);
             return kResultRefused;
         }
         return StoreText(c.cfg, c.cfg.topic, c.value);
     }
     if (mqtt_client_sub_topic_check(c.value) != kTopicValid) {
-        std::fprintf(stderr,
-                     "Error: Invalid subscription topic '%s', are all '+' and '#' wildcards correct?\n",
-                     c.value);
+        Emit(stderr, "Error: Invalid subscription topic '%s', are all '+' and '#' wildcards correct?\n",
+             c.value);
         return kResultRefused;
     }
     return AppendText(c.cfg, c.cfg.topics, c.cfg.topic_count, c.value);
@@ -246,8 +270,7 @@ int ApplyTopic(Context &c) {
 
 int ApplyFilterOut(Context &c) {
     if (mqtt_client_sub_topic_check(c.value) != kTopicValid) {
-        std::fprintf(stderr, "Error: Invalid filter topic '%s', are all '+' and '#' wildcards correct?\n",
-                     c.value);
+        Emit(stderr, "Error: Invalid filter topic '%s', are all '+' and '#' wildcards correct?\n", c.value);
         return kResultRefused;
     }
     return AppendText(c.cfg, c.cfg.filter_outs, c.cfg.filter_out_count, c.value);
@@ -264,7 +287,7 @@ int ApplyWillPayload(Context &c) {
 int ApplyWillQos(Context &c) {
     c.cfg.will_qos = ReadNumber(c.value);
     if (c.cfg.will_qos < 0 || c.cfg.will_qos > 2) {
-        std::fprintf(stderr, "Error: Invalid will QoS %d.\n\n", c.cfg.will_qos);
+        Emit(stderr, "Error: Invalid will QoS %d.\n\n", c.cfg.will_qos);
         return kResultRefused;
     }
     return kResultOk;
@@ -272,7 +295,7 @@ int ApplyWillQos(Context &c) {
 
 int ApplyWillTopic(Context &c) {
     if (mqtt_client_pub_topic_check(c.value) != kTopicValid) {
-        std::fprintf(stderr, "Error: Invalid will topic '%s', does it contain '+' or '#'?\n", c.value);
+        Emit(stderr, "Error: Invalid will topic '%s', does it contain '+' or '#'?\n", c.value);
         return kResultRefused;
     }
     return StoreText(c.cfg, c.cfg.will_topic, c.value);
@@ -423,7 +446,7 @@ int LoadFile(mosq_config &cfg, int pubOrSub) {
         return kResultRefused;
     }
     // Deliberately the same text for both kinds of client.
-    std::printf("Load MQTT Sub config: %s\n", path.c_str());
+    Emit(stdout, "Load MQTT Sub config: %s\n", path.c_str());
 
     errno = 0;
     FilePtr file(std::fopen(path.c_str(), "r"));
@@ -453,7 +476,7 @@ int LoadFile(mosq_config &cfg, int pubOrSub) {
 int CrossCheck(mosq_config &cfg, int pubOrSub) {
     auto fail = [](const char *msg, bool silent) {
         if (!silent) {
-            std::fputs(msg, stderr);
+            Emit(stderr, "%s", msg);
         }
         return kResultRefused;
     };
@@ -464,7 +487,7 @@ int CrossCheck(mosq_config &cfg, int pubOrSub) {
         return fail("Error: Will retain given, but no will topic given.\n", false);
     }
     if (cfg.password != nullptr && cfg.username == nullptr && !cfg.quiet) {
-        std::fputs("Warning: Not using password since username not set.\n", stderr);
+        Emit(stderr, "%s", "Warning: Not using password since username not set.\n");
     }
     if ((cfg.certfile != nullptr) != (cfg.keyfile != nullptr)) {
         return fail("Error: Both certfile and keyfile must be provided if one of them is.\n", false);
@@ -533,7 +556,7 @@ int mqtt_client_config_line_proc(struct mosq_config *cfg, int pub_or_sub, int ar
         }
         if (spec->missing != nullptr) {
             if (i == argc - 1) {
-                std::fputs(spec->missing, stderr);
+                Emit(stderr, "%s", spec->missing);
                 return kResultRefused;
             }
             ++i;
@@ -666,7 +689,7 @@ int mqtt_client_opts_set(struct mosquitto *mosq, struct mosq_config *cfg) {
     }
     auto refused = [cfg](const char *msg) {
         if (!cfg->quiet) {
-            std::fputs(msg, stderr);
+            Emit(stderr, "%s", msg);
         }
         return kResultRefused;
     };
@@ -713,15 +736,71 @@ int mqtt_client_connect(struct mosquitto *mosq, struct mosq_config *cfg) {
     if (rc <= 0) {
         return kResultOk;
     }
-    if (!cfg->quiet) {
-        if (rc == MOSQ_ERR_ERRNO) {
-            char buf[1024] = "";
-            std::fprintf(stderr, "Error: %s\n", ErrorText(strerror_r(savedErrno, buf, sizeof buf), buf));
-        } else {
-            std::fprintf(stderr, "Unable to connect (%s).\n", mosquitto_strerror(rc));
-        }
-    }
+    mqttcfg::ReportConnectFailure(*cfg, rc, savedErrno);
     return rc;
 }
 
 } // extern "C"
+
+namespace mqttcfg {
+
+MessageCapture::MessageCapture() : previous_(t_capture) {
+    t_capture = this;
+}
+
+MessageCapture::~MessageCapture() {
+    t_capture = previous_;
+}
+
+void MessageCapture::Add(FILE *stream, std::string text) {
+    try {
+        messages_.emplace_back(stream, std::move(text));
+    } catch (...) {
+    }
+}
+
+std::string MessageCapture::Text(FILE *stream) const {
+    std::string all;
+    for (const auto &[where, text] : messages_) {
+        if (where == stream) {
+            all += text;
+        }
+    }
+    return all;
+}
+
+void MessageCapture::Print() const {
+    for (const auto &[where, text] : messages_) {
+        std::fputs(text.c_str(), where);
+    }
+}
+
+int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg) {
+    // A DNS service lookup has no asynchronous form in the client library.
+    const int rc =
+        cfg.use_srv ? mosquitto_connect_srv(mosq, cfg.host, cfg.keepalive, cfg.bind_address)
+                    : mosquitto_connect_bind_async(mosq, cfg.host, cfg.port, cfg.keepalive, cfg.bind_address);
+    return rc < 0 ? kResultOk : rc;
+}
+
+void ReportConnectFailure(const mosq_config &cfg, int rc, int err) {
+    if (cfg.quiet) {
+        return;
+    }
+    if (rc == MOSQ_ERR_ERRNO) {
+        char buf[1024] = "";
+        Emit(stderr, "Error: %s\n", ErrorText(strerror_r(err, buf, sizeof buf), buf));
+    } else {
+        Emit(stderr, "Unable to connect (%s).\n", mosquitto_strerror(rc));
+    }
+}
+
+std::string FailureText(int rc, int err) {
+    if (rc == MOSQ_ERR_ERRNO) {
+        char buf[1024] = "";
+        return ErrorText(strerror_r(err, buf, sizeof buf), buf);
+    }
+    return mosquitto_strerror(rc);
+}
+
+} // namespace mqttcfg

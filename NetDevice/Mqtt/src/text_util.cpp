@@ -20,13 +20,29 @@ void CopyText(char *dst, std::size_t cap, std::string_view src) {
 std::string Format(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
+    std::string out;
+    try {
+        out = FormatV(fmt, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    return out;
+}
+
+std::string FormatV(const char *fmt, va_list args) {
     va_list again;
     va_copy(again, args);
     const int len = std::vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
     std::string out;
     if (len > 0) {
-        out.resize(static_cast<std::size_t>(len));
+        try {
+            out.resize(static_cast<std::size_t>(len));
+        } catch (...) {
+            va_end(again);
+            throw;
+        }
         std::vsnprintf(out.data(), out.size() + 1, fmt, again);
     }
     va_end(again);

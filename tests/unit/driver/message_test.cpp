@@ -284,6 +284,7 @@ TEST_F(MessageTest, UnhandledKindGoesToTheCommonEnd) {
 TEST_F(MessageTest, HeartbeatOfKnownHubRenewsItsTime) {
     AddHub(1, kHub1);
     const std::time_t before = std::time(nullptr);
+    const std::time_t steadyBefore = mqtthal::SteadySeconds();
     sntest::StdoutCapture out;
     EXPECT_EQ(Process(Topic("notify"), Heartbeat("00000a1b2c3d4e01")), 0);
     const std::string text = out.Text();
@@ -291,6 +292,9 @@ TEST_F(MessageTest, HeartbeatOfKnownHubRenewsItsTime) {
     const std::time_t hb = Hub(kHub1)->last_hb_time;
     EXPECT_GE(hb, before);
     EXPECT_LE(hb, after);
+    // Both clocks are noted: the monitor judges expiry on the monotonic one.
+    EXPECT_GE(Hub(kHub1)->last_hb_steady, steadyBefore);
+    EXPECT_LE(Hub(kHub1)->last_hb_steady, mqtthal::SteadySeconds());
     const std::string dashes(48, '-');
     const std::string expected =
         "Topic type: notify \n" + dashes + "\n" +

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,12 +61,17 @@ std::string HubKey(int n) {
     return key;
 }
 
-void AddHub(int id, const std::string &key, std::time_t lastHeartbeat) {
+// A hub whose last heartbeat was at `lastHeartbeat` on the wall clock and at
+// `steady` on the monotonic clock (by default the same number: the cycle is
+// then driven with one clock value for both).
+void AddHub(int id, const std::string &key, std::time_t lastHeartbeat,
+            std::optional<std::time_t> steady = {}) {
     sn::RegistryLock lock;
     senhub_info_t *rec = mqtthal::NewRecord();
     std::strcpy(rec->macAddress, key.c_str());
     rec->id = id;
     rec->last_hb_time = lastHeartbeat;
+    rec->last_hb_steady = steady.value_or(lastHeartbeat);
     g_SensorHubList = senhub_list_add(g_SensorHubList, reinterpret_cast<senhub_list_t *>(rec));
 }
 
@@ -226,6 +232,38 @@ TEST_F(MonitorTest, ThreeLostHubsReportAscendingAndRemoveDescending) {
     EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, HubKey(4)}));
 }
 
+// The wall clock steps (a first time sync, an operator's date command) after
+// the heartbeats were recorded: expiry follows the monotonic age alone, and
+// the record keeps the wall-clock time it showed.
+TEST_F(MonitorTest, WallClockStepsDoNotDecideExpiry) {
+    struct Case {
+        const char *name;
+        std::time_t wallStep; // how far the wall clock moved after the heartbeat
+        std::time_t age;      // monotonic seconds since the heartbeat
+        bool lost;
+    };
+    const Case cases[] = {
+        {"forward by a year, fresh heartbeat", 365 * 24 * 3600, 10, false},
+        {"forward by an hour, fresh heartbeat", 3600, 170, false},
+        {"backward by a day, stale heartbeat", -24 * 3600, 181, true},
+        {"backward by an hour, fresh heartbeat", -3600, 10, false},
+    };
+    for (const Case &c : cases) {
+        Reset();
+        const std::time_t steadyNow = mqtthal::SteadySeconds();
+        const std::time_t wallAtHeartbeat = kNow - c.wallStep;
+        AddHub(1, HubKey(1), wallAtHeartbeat, steadyNow - c.age);
+        mqtthal::CheckNodeListCycle(steadyNow);
+        EXPECT_EQ(Reports().size(), c.lost ? 1u : 0u) << c.name;
+        if (!c.lost) {
+            sn::RegistryLock lock;
+            const auto *hub = reinterpret_cast<senhub_info_t *>(g_SensorHubList->next);
+            ASSERT_NE(hub, nullptr) << c.name;
+            EXPECT_EQ(hub->last_hb_time, wallAtHeartbeat) << c.name;
+        }
+    }
+}
+
 TEST_F(MonitorTest, ThreadEndsAtOnceWhenNotRunning) {
     handler_context_t ctx{};
     ctx.isThreadRunning = false;
@@ -255,7 +293,7 @@ TEST_F(MonitorTest, StopWakesTheSleepAndJoins) {
 // The thread really cycles: a stale hub is reported lost from the monitor's
 // own thread within one cycle.
 TEST_F(MonitorTest, RunningMonitorReportsStaleHub) {
-    AddHub(1, HubKey(1), std::time(nullptr) - 1000);
+    AddHub(1, HubKey(1), std::time(nullptr) - 1000, mqtthal::SteadySeconds() - 1000);
     ASSERT_TRUE(mqtthal::StartMonitor());
     const auto deadline = std::chrono::steady_clock::now() + 12s;
     while (Reports().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -272,8 +310,8 @@ TEST_F(MonitorTest, RunningMonitorReportsStaleHub) {
 // A host that stops the driver from inside a disconnect report stops the
 // monitor from the monitor's own thread: no deadlock, and a later start works.
 TEST_F(MonitorTest, StopFromInsideTheMonitorsReport) {
-    AddHub(1, HubKey(1), std::time(nullptr) - 1000);
-    AddHub(2, HubKey(2), std::time(nullptr) - 1000);
+    AddHub(1, HubKey(1), std::time(nullptr) - 1000, mqtthal::SteadySeconds() - 1000);
+    AddHub(2, HubKey(2), std::time(nullptr) - 1000, mqtthal::SteadySeconds() - 1000);
     std::atomic<bool> stopped{false};
     g_onReport = [&](const Report &) {
         if (!stopped.exchange(true)) {
