@@ -259,8 +259,9 @@ void RunRequest(const RequestSpec &spec) {
         if (out[i].iSizeData == nullptr) {
             Require(p == given[i] && (p == nullptr || Unchanged(p, before[i])),
                     "an item without a capacity was written");
-        } else if (p != given[i]) {
-            // Replaced: exactly the reply and its terminator.
+        } else if (p != given[i] || static_cast<long>(capacity[i]) != spec.items[i].capacity) {
+            // Replaced (realloc may grow the block where it is, keeping the
+            // address): exactly the reply and its terminator.
             Require(p != nullptr && capacity[i] > 0, "a replaced buffer without capacity");
             const auto cap = static_cast<std::size_t>(capacity[i]);
             snfuzz::Touch(p, cap);

@@ -83,6 +83,12 @@ TEST_F(SessionHostTest, NoRetainAndFilterOut) {
         retainedDevice.Publish(
             "/vormex/admin/0000" + retainedMac + "/agentinfoack",
             R"({"vexaCommData":{"type":"IoTGW","mac":")" + retainedMac + R"(","hostname":"kept"}})", 0, true);
+        // Only once the broker holds it is it delivered as retained; published
+        // after the driver subscribed, it would arrive as a live message.
+        sntest::MqttTap retainedCheck("/vormex/admin/0000" + retainedMac + "/agentinfoack");
+        ASSERT_TRUE(retainedCheck.Connect());
+        ASSERT_FALSE(
+            retainedCheck.WaitOnTopic("/vormex/admin/0000" + retainedMac + "/agentinfoack", 1, 5000ms).empty());
         {
             sntest::HostLibrary lib;
             sntest::HostRecorder host(lib);
@@ -225,7 +231,9 @@ TEST_F(SessionHostTest, UninitializeInsideTheCallbackIsRefused) {
     };
     host.Start();
     ASSERT_TRUE(HubReachesHost(host, "0a1b2c3d4ea0"));
-    EXPECT_EQ(Count("[MqttHal][vozUzozOra_Uninit] called on a driver thread"), 1);
+    // The recorder sees the event before its handler has run to the end.
+    EXPECT_TRUE(
+        Eventually([&] { return Count("[MqttHal][vozUzozOra_Uninit] called on a driver thread") == 1; }, 5s));
     EXPECT_TRUE(HubReachesHost(host, "0a1b2c3d4ea1")) << "the driver stopped";
     const int running = StableThreadCount();
     lib.Uninitialize(nullptr);
