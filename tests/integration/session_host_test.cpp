@@ -88,7 +88,8 @@ TEST_F(SessionHostTest, NoRetainAndFilterOut) {
         sntest::MqttTap retainedCheck("/vormex/admin/0000" + retainedMac + "/agentinfoack");
         ASSERT_TRUE(retainedCheck.Connect());
         ASSERT_FALSE(
-            retainedCheck.WaitOnTopic("/vormex/admin/0000" + retainedMac + "/agentinfoack", 1, 5000ms).empty());
+            retainedCheck.WaitOnTopic("/vormex/admin/0000" + retainedMac + "/agentinfoack", 1, 5000ms)
+                .empty());
         {
             sntest::HostLibrary lib;
             sntest::HostRecorder host(lib);
