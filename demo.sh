@@ -18,6 +18,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The script re-runs itself (under sudo, then inside the namespaces) by its
+# full path and through bash, so it works however it was started: ./demo.sh,
+# bash demo.sh, from another directory, or without its executable bit.
+self="$here/$(basename "${BASH_SOURCE[0]}")"
+shell=${BASH:-bash}
 seconds=30
 install=1
 build=1
@@ -26,7 +31,7 @@ inside=0
 args=("$@")
 
 usage() {
-    sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,19p' "$self" | sed 's/^# \{0,1\}//'
 }
 
 while (($#)); do
@@ -54,7 +59,7 @@ say() { printf 'demo | %s\n' "$*"; }
 if ((!inside)); then
     if [[ $(id -u) -ne 0 ]]; then
         command -v sudo >/dev/null || { echo "demo: run as root (apt-get and namespaces need it)" >&2; exit 1; }
-        exec sudo "$0" "${args[@]}"
+        exec sudo "$shell" "$self" "${args[@]}"
     fi
 
     if ((install)); then
@@ -85,7 +90,8 @@ if ((!inside)); then
 
     # The mount point of the driver's configuration directory must exist; everything else stays private.
     mkdir -p /usr/lib/Kestrovia/iotgw
-    exec unshare --net --mount --propagation private "$0" --inside --seconds "$seconds" --build-dir "$build_dir"
+    exec unshare --net --mount --propagation private "$shell" "$self" --inside --seconds "$seconds" \
+        --build-dir "$build_dir"
 fi
 
 # ---- inside the private namespaces ----

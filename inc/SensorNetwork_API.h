@@ -148,6 +148,20 @@ SN_EXPORT SN_CODE SN_GetCapability(SNMultiInfInfo *pOutSNMultiInfInfo);
 SN_EXPORT SN_CODE SN_GetData(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData);
 SN_EXPORT SN_CODE SN_SetData(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData);
 
+/*
+ * Types of the seven functions as a host holds them after dlsym, e.g.
+ *   SN_Initialize_Fn init;
+ *   *(void **)&init = dlsym(handle, "SN_Initialize");
+ * They match the declarations above, so a host needs no copies of its own.
+ */
+typedef SN_CODE (*SN_Initialize_Fn)(void *pInUserData);
+typedef SN_CODE (*SN_Uninitialize_Fn)(void *pInParam);
+typedef SN_CODE (*SN_GetVersion_Fn)(char *psVersion, int iBufLen);
+typedef void (*SN_SetUpdateDataCbf_Fn)(UpdateSNDataCbf pUpdateSNDataCbf);
+typedef SN_CODE (*SN_GetCapability_Fn)(SNMultiInfInfo *pOutSNMultiInfInfo);
+typedef SN_CODE (*SN_GetData_Fn)(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData);
+typedef SN_CODE (*SN_SetData_Fn)(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenData);
+
 #ifdef __cplusplus
 }
 #endif

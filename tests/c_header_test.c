@@ -7,6 +7,7 @@
 
 #include "SensorNetwork_API.h"
 #include "SensorNetwork_BaseDef.h"
+#include "vozUzozOra_Status.h"
 
 static int failures = 0;
 
@@ -16,6 +17,27 @@ static void expect(const char *what, size_t actual, size_t expected) {
         ++failures;
     }
 }
+
+/*
+ * The function-pointer types match the declarations: initialising them with
+ * the functions compiles only when every parameter and result agrees (an
+ * incompatible pointer is an error under -Werror). The initialisation sits in
+ * sizeof, which does not evaluate it, so this test needs no library to link.
+ */
+struct sn_functions {
+    SN_Initialize_Fn initialize;
+    SN_Uninitialize_Fn uninitialize;
+    SN_GetVersion_Fn getVersion;
+    SN_SetUpdateDataCbf_Fn setUpdateDataCbf;
+    SN_GetCapability_Fn getCapability;
+    SN_GetData_Fn getData;
+    SN_SetData_Fn setData;
+};
+enum {
+    SN_FUNCTION_TYPES_MATCH =
+        sizeof((struct sn_functions){SN_Initialize, SN_Uninitialize, SN_GetVersion, SN_SetUpdateDataCbf,
+                                     SN_GetCapability, SN_GetData, SN_SetData})
+};
 
 #define SIZE(type, n) expect("sizeof(" #type ")", sizeof(type), n)
 #define AT(type, field, n) expect(#type "." #field, offsetof(type, field), n)

@@ -4,7 +4,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <json-c/json.h>
+#include <memory>
+#include <vector>
 
 #include "broker.hpp"
 #include "child_process.hpp"
@@ -399,6 +403,99 @@ TEST_F(HostToolTest, WatchTableFollowsHub) {
     ASSERT_TRUE(host.WaitForOutput("disconnected", 10s)) << host.Stdout();
     host.Signal(SIGINT);
     EXPECT_EQ(host.Wait(15s), 0);
+}
+
+} // namespace
+
+namespace {
+
+void Shell(const std::string &command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The secure set-up of the deployment guide, tried with the project's own tools: a TLS listener whose
+// certificate (for 127.0.0.1 and localhost) a test CA signed, a password file, the guide's per-device ACL,
+// the driver with the CA and its own credentials, and senhub-sim with the CA and its hub's credentials. A hub
+// whose credentials are wrong or missing, that does not trust the broker, or that speaks plain MQTT to the
+// TLS port never reaches the host, and the simulator says why.
+TEST(ToolsSecure, SimulatorJoinsOnlyWithCaAndCredentials) {
+    const std::string dir = sntest::ScratchDir() + "/secure";
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+    Shell(
+        "mkdir -p '" + dir + "' && cd '" + dir + "' && openssl req -x509 " + ec +
+        " -keyout ca.key -out ca.crt -subj /CN=TestCA 2>/dev/null && openssl req -x509 " + ec +
+        " -keyout otherca.key -out otherca.crt -subj /CN=OtherCA 2>/dev/null && openssl req " + ec +
+        " -keyout server.key -out server.csr -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null && openssl x509 -req -in server.csr"
+        " -CA ca.crt -CAkey ca.key -CAcreateserial -copy_extensions copy -out server.crt -days 2 2>/dev/null"
+        " && mosquitto_passwd -b -c passwd gateway-driver driver-secret"
+        " && mosquitto_passwd -b passwd 0a1b2c3d4e60 hub-secret");
+    sntest::WriteFile(dir + "/acl", "user gateway-driver\n"
+                                    "topic read /vormex/admin/+/+\n"
+                                    "topic write /vormex/admin/+/agentcallbackreq\n"
+                                    "pattern write /vormex/admin/0000%u/+\n"
+                                    "pattern write /vormex/admin/0017%u/+\n"
+                                    "pattern read /vormex/admin/0000%u/agentcallbackreq\n"
+                                    "pattern read /vormex/admin/0017%u/agentcallbackreq\n");
+    sntest::BrokerOptions options;
+    options.port = 8883;
+    options.defaultListener = false;
+    options.lines = {"listener 8883 127.0.0.1",         "cafile " + dir + "/ca.crt",
+                     "certfile " + dir + "/server.crt", "keyfile " + dir + "/server.key",
+                     "allow_anonymous false",           "password_file " + dir + "/passwd",
+                     "acl_file " + dir + "/acl"};
+    sntest::Broker broker(options);
+    broker.Start();
+    sntest::WriteSubscriberConfig("-h 127.0.0.1\n-p 8883\n--cafile " + dir +
+                                  "/ca.crt\n-u gateway-driver\n-P driver-secret\n" +
+                                  std::string(std::strchr(kConfig, '\n') + 1)); // kConfig's topics
+    sntest::HostLibrary lib;
+    sntest::HostRecorder host(lib);
+    host.Start();
+    ASSERT_EQ(host.Capability(), SN_OK);
+
+    const std::string ca = dir + "/ca.crt";
+    struct Case {
+        const char *what;
+        std::string mac;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string refused = "refused the connection (Connection Refused: not authorised.)";
+    const std::vector<Case> turnedAway = {
+        {"wrong password", "0a1b2c3d4e61", {"--cafile", ca, "-u", "0a1b2c3d4e60", "-P", "wrong"}, refused},
+        {"no credentials", "0a1b2c3d4e62", {"--cafile", ca}, refused},
+        {"broker of another CA",
+         "0a1b2c3d4e63",
+         {"--cafile", dir + "/otherca.crt", "-u", "0a1b2c3d4e60", "-P", "hub-secret"},
+         "not reachable yet"},
+        {"plain MQTT to the TLS port",
+         "0a1b2c3d4e64",
+         {"-u", "0a1b2c3d4e60", "-P", "hub-secret"},
+         "not reachable yet"},
+    };
+    const auto sim = [](const std::string &mac, std::vector<std::string> args) {
+        std::vector<std::string> argv = {kSim, "--mac-base", mac, "--port", "8883", "--interval", "300"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<sntest::ChildProcess>(argv);
+    };
+    std::vector<std::unique_ptr<sntest::ChildProcess>> strangers;
+    for (const auto &c : turnedAway) {
+        strangers.push_back(sim(c.mac, c.args));
+    }
+    auto good = sim("0a1b2c3d4e60", {"--cafile", ca, "-u", "0a1b2c3d4e60", "-P", "hub-secret"});
+    EXPECT_TRUE(host.WaitForEvent(SN_SenHub_Register, "00170a1b2c3d4e60", 20s).has_value()) << good->Stdout();
+    EXPECT_TRUE(host.WaitForEvent(SN_SenHub_AutoReportData, "00170a1b2c3d4e60", 10s).has_value());
+
+    for (std::size_t i = 0; i < turnedAway.size(); ++i) {
+        SCOPED_TRACE(turnedAway[i].what);
+        EXPECT_TRUE(strangers[i]->WaitForOutput(turnedAway[i].says, 15s)) << strangers[i]->Stdout();
+        EXPECT_EQ(strangers[i]->Stdout().find("connected to"), std::string::npos);
+        for (const auto &event : host.Events()) {
+            EXPECT_NE(event.uid, "0017" + turnedAway[i].mac);
+        }
+    }
+    lib.Uninitialize(nullptr);
 }
 
 } // namespace

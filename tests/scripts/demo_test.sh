@@ -7,12 +7,43 @@ set -uo pipefail
 build_dir=$1
 source_dir=$2
 out=$(mktemp /tmp/sn-demo-test.XXXXXX)
-trap 'rm -f "$out"' EXIT
+forms_dir=$(mktemp -d /tmp/sn-demo-forms.XXXXXX)
+trap 'rm -rf "$out" "$forms_dir"' EXIT
+
+# The other ways of starting it (the script re-runs itself, so each must find
+# itself again): each in its own namespaces, run beside the main run and
+# checked only for having run to its end. Each line: the directory to start
+# from, then the command.
+forms=(
+    "$source_dir|./demo.sh"
+    "$source_dir|bash demo.sh"
+    "/tmp|bash $source_dir/demo.sh"
+)
+form_pids=()
+for i in "${!forms[@]}"; do
+    dir=${forms[$i]%%|*}
+    read -ra cmd <<<"${forms[$i]#*|}"
+    (cd "$dir" && exec timeout 120 "${cmd[@]}" --seconds 10 --no-install --no-build --build-dir "$build_dir") \
+        >"$forms_dir/$i.log" 2>&1 &
+    form_pids+=($!)
+done
 
 timeout 120 "$source_dir/demo.sh" --seconds 12 --no-install --no-build --build-dir "$build_dir" >"$out" 2>&1
 rc=$?
 cat "$out"
 fail=0
+for i in "${!forms[@]}"; do
+    wait "${form_pids[$i]}"
+    form_rc=$?
+    if [[ $form_rc -eq 0 ]] && grep -q '^demo | the host has stopped the driver after 10 s' "$forms_dir/$i.log" &&
+        grep -q 'SN_SenHub_Register (2000) hub 00170a1b2c3d4e03' "$forms_dir/$i.log"; then
+        echo "ok: started as '${forms[$i]#*|}' in ${forms[$i]%%|*}"
+    else
+        echo "FAILED: started as '${forms[$i]#*|}' in ${forms[$i]%%|*} (exit $form_rc):"
+        sed 's/^/    /' "$forms_dir/$i.log"
+        fail=1
+    fi
+done
 check() { # check <description> <extended regex>
     if grep -Eq -- "$2" "$out"; then
         echo "ok: $1"

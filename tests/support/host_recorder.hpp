@@ -45,13 +45,14 @@ public:
     HostLibrary(const HostLibrary &) = delete;
     HostLibrary &operator=(const HostLibrary &) = delete;
 
-    SN_CODE (*Initialize)(void *);
-    SN_CODE (*Uninitialize)(void *);
-    SN_CODE (*GetVersion)(char *, int);
-    void (*SetUpdateDataCbf)(UpdateSNDataCbf);
-    SN_CODE (*GetCapability)(SNMultiInfInfo *);
-    SN_CODE (*GetData)(SN_CTL_ID, InSenData *, OutSenData *);
-    SN_CODE (*SetData)(SN_CTL_ID, InSenData *, OutSenData *);
+    // The header's types, as any host would use them.
+    SN_Initialize_Fn Initialize;
+    SN_Uninitialize_Fn Uninitialize;
+    SN_GetVersion_Fn GetVersion;
+    SN_SetUpdateDataCbf_Fn SetUpdateDataCbf;
+    SN_GetCapability_Fn GetCapability;
+    SN_GetData_Fn GetData;
+    SN_SetData_Fn SetData;
     // Any other exported symbol (nullptr when absent).
     void *Symbol(const char *name) const;
 

@@ -31,6 +31,7 @@ struct Options {
     std::string macBase = "0a1b2c3d4e01";
     std::string host = "127.0.0.1";
     int port = 1883;
+    std::string cafile, capath, certfile, keyfile, username, password;
     int intervalMs = 5000;
     int hbIntervalS = 60;
     int status = 200;
@@ -48,7 +49,12 @@ void Usage(FILE *out) {
                  "usage: senhub-sim [options]\n"
                  "  --hubs N            number of hubs (default 1)\n"
                  "  --mac-base HEX12    MAC of the first hub; hub i gets base + i (default 0a1b2c3d4e01)\n"
-                 "  --host H --port P   broker (default 127.0.0.1:1883)\n"
+                 "  --host H --port P   broker (default 127.0.0.1:1883); -p P is --port\n"
+                 "  --cafile FILE       TLS: verify the broker with this CA certificate\n"
+                 "  --capath DIR        TLS: verify the broker with the CA certificates in DIR\n"
+                 "  --cert FILE --key FILE  TLS client certificate and its key (with --cafile/--capath)\n"
+                 "  -u USER -P PASSWORD credentials; every hub uses the same (run one simulator per\n"
+                 "                      hub for per-device credentials)\n"
                  "  --interval MS       data report period (default 5000)\n"
                  "  --hb-interval S     heartbeat period (default 60)\n"
                  "  --status N          StatusCode of set-command replies (default 200)\n"
@@ -136,6 +142,12 @@ public:
         h.product = o.product;
         h.brokerHost = o.host;
         h.brokerPort = o.port;
+        h.cafile = o.cafile;
+        h.capath = o.capath;
+        h.certfile = o.certfile;
+        h.keyfile = o.keyfile;
+        h.username = o.username;
+        h.password = o.password;
         h.replyStatus = o.status;
         h.reply = o.reply;
         h.replyDelayMs = o.replyDelayMs;
@@ -216,7 +228,13 @@ void RunHub(const Options &o, Hub &hub) {
         if (g_stop.load() != 0) {
             return;
         }
-        Say("hub %s: broker %s:%d not reachable yet, still trying", key.c_str(), o.host.c_str(), o.port);
+        const std::string refusal = peer.Refusal();
+        if (refusal.empty()) {
+            Say("hub %s: broker %s:%d not reachable yet, still trying", key.c_str(), o.host.c_str(), o.port);
+        } else {
+            Say("hub %s: broker %s:%d refused the connection (%s), still trying", key.c_str(), o.host.c_str(),
+                o.port, refusal.c_str());
+        }
     }
     Say("hub %s: connected to %s:%d (will registered)", key.c_str(), o.host.c_str(), o.port);
     if (!hub.Join()) {
@@ -314,7 +332,19 @@ bool ParseArgs(int argc, char **argv, Options &o) {
             }
         } else if (a == "--host") {
             ok = text(o.host);
-        } else if (a == "--port") {
+        } else if (a == "--cafile") {
+            ok = text(o.cafile);
+        } else if (a == "--capath") {
+            ok = text(o.capath);
+        } else if (a == "--cert") {
+            ok = text(o.certfile);
+        } else if (a == "--key") {
+            ok = text(o.keyfile);
+        } else if (a == "-u" || a == "--username") {
+            ok = text(o.username);
+        } else if (a == "-P" || a == "--pw") {
+            ok = text(o.password);
+        } else if (a == "--port" || a == "-p") {
             ok = number(1, 65535) && ((o.port = static_cast<int>(v)), true);
         } else if (a == "--interval") {
             ok = number(1, 3600000) && ((o.intervalMs = static_cast<int>(v)), true);
@@ -388,6 +418,9 @@ int main(int argc, char **argv) {
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "senhub-sim: %s\n", e.what());
+        // A joinable thread left behind would end the process with std::terminate instead of this code.
+        pthread_kill(signalThread.native_handle(), SIGINT);
+        signalThread.join();
         return 1;
     }
     Say("senhub-sim: %d hub(s) from %s on %s:%d", o.hubs, MacText(base).c_str(), o.host.c_str(), o.port);

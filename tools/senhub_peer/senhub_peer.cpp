@@ -120,6 +120,25 @@ DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)) {
     const std::string will = "{\"vexaCommData\":{\"mac\":\"" + JsonEscape(options_.mac) + "\"}}";
     mosquitto_will_set(mosq_, Topic(GatewayId(), "willmessage").c_str(), static_cast<int>(will.size()),
                        will.data(), 0, false);
+    const auto c = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
+    std::string error;
+    if (!options_.username.empty() && mosquitto_username_pw_set(mosq_, options_.username.c_str(),
+                                                                c(options_.password)) != MOSQ_ERR_SUCCESS) {
+        error = "the user name and password cannot be set";
+    } else if (options_.cafile.empty() && options_.capath.empty() &&
+               !(options_.certfile.empty() && options_.keyfile.empty())) {
+        error = "a client certificate needs a CA (--cafile or --capath) to verify the broker";
+    } else if ((!options_.cafile.empty() || !options_.capath.empty()) &&
+               mosquitto_tls_set(mosq_, c(options_.cafile), c(options_.capath), c(options_.certfile),
+                                 c(options_.keyfile), nullptr) != MOSQ_ERR_SUCCESS) {
+        // The library opens the CA file here, and needs the certificate and key together.
+        error = "the TLS options cannot be set (a CA, certificate or key file that cannot be read, or a "
+                "certificate without its key)";
+    }
+    if (!error.empty()) {
+        mosquitto_destroy(mosq_);
+        throw std::runtime_error(error);
+    }
 }
 
 DevicePeer::~DevicePeer() {
@@ -138,6 +157,11 @@ DevicePeer::~DevicePeer() {
         mosquitto_loop_stop(mosq_, false);
     }
     mosquitto_destroy(mosq_);
+}
+
+std::string DevicePeer::Refusal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusal_;
 }
 
 std::string DevicePeer::HubKey() const {
@@ -172,6 +196,8 @@ bool DevicePeer::Connect(std::chrono::milliseconds timeout) {
 void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
     auto *self = static_cast<DevicePeer *>(user);
     if (rc != 0) {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->refusal_ = mosquitto_connack_string(rc);
         return;
     }
     {

@@ -22,6 +22,15 @@ struct HubOptions {
     std::string sw = "1.0.2";
     std::string brokerHost = "127.0.0.1";
     int brokerPort = 1883;
+    // TLS: the CA that signed the broker's certificate (a file, or a directory looked up by hash),
+    // and a client certificate with its key (both or neither). Empty: plain TCP.
+    std::string cafile;
+    std::string capath;
+    std::string certfile;
+    std::string keyfile;
+    // Credentials (per-device user names let a broker's ACL keep each hub to its own topics).
+    std::string username;
+    std::string password;
     int replyStatus = 200; // StatusCode of set-command replies
     bool reply = true;     // answer set commands at all
     int replyDelayMs = 0;
@@ -40,6 +49,8 @@ public:
     DevicePeer(const DevicePeer &) = delete;
     DevicePeer &operator=(const DevicePeer &) = delete;
 
+    // Throws std::runtime_error when the TLS or credential options cannot be applied (e.g. an unreadable
+    // CA file).
     // Registers the will (/vormex/admin/0000<mac>/willmessage), connects on the peer's own network
     // thread and subscribes to both agentcallbackreq topics of the device; true once the CONNACK and
     // both SUBACKs arrived within the timeout.
@@ -79,6 +90,9 @@ public:
     std::function<void(const std::string &payload, const std::string &reply)> onCommand;
 
     const HubOptions &Options() const { return options_; }
+    // Why the broker refused the last connection attempt (its CONNACK reason, e.g. "Connection Refused:
+    // not authorised."); empty when it never refused.
+    std::string Refusal() const;
     // Messages handed to the socket so far (all kinds), and a wait for that count.
     std::size_t Published() const;
     bool WaitPublished(std::size_t count, std::chrono::milliseconds timeout);
@@ -101,6 +115,7 @@ private:
     std::condition_variable changed_;
     bool connected_ = false;
     int subacks_ = 0;
+    std::string refusal_;
     std::size_t published_ = 0;
     bool stopping_ = false;
     std::vector<PeerMessage> received_;
