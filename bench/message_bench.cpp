@@ -13,6 +13,7 @@
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "log_control.h"
 
 namespace {
 
@@ -90,6 +91,33 @@ void BM_HeartbeatOfKnownHub(benchmark::State &state) {
     Run(state, "notify", R"({"hb":{"devID":"00000a1b2c3d4e01"}})");
 }
 BENCHMARK(BM_HeartbeatOfKnownHub);
+
+// The same two messages at each log level, standard output on /dev/null: the
+// cost of what is printed against the cost of the processing itself. The
+// normal level (the default) is the baseline the other two are read against;
+// items_per_second is messages per second.
+constexpr sn::Level kLevels[] = {sn::Level::Quiet, sn::Level::Normal, sn::Level::Debug};
+
+void AtLevel(benchmark::State &state, const std::string &kind, const std::string &payload) {
+    const sn::Level before = sn::CurrentLevel();
+    sn::SetLevel(kLevels[state.range(0)]);
+    Run(state, kind, payload);
+    sn::SetLevel(before);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(state.range(0) == 0 ? "quiet" : state.range(0) == 1 ? "normal (baseline)" : "debug");
+}
+
+void BM_DataMessageAtLevel(benchmark::State &state) {
+    AtLevel(
+        state, "deviceinfo",
+        R"({"vexaCommData":{"agentID":"00170a1b2c3d4e01","data":{"SenHub":{"SenData":{"e":[{"n":"Temperature","v":23.5},{"n":"Humidity","v":45}],"bn":"SenData"},"Net":{"e":[{"n":"Health","v":100}],"bn":"Net"},"ver":1}}}})");
+}
+BENCHMARK(BM_DataMessageAtLevel)->DenseRange(0, 2)->ArgName("level");
+
+void BM_HeartbeatAtLevel(benchmark::State &state) {
+    AtLevel(state, "notify", R"({"hb":{"devID":"00000a1b2c3d4e01"}})");
+}
+BENCHMARK(BM_HeartbeatAtLevel)->DenseRange(0, 2)->ArgName("level");
 
 } // namespace
 

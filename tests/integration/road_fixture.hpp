@@ -33,6 +33,20 @@ inline std::string Topic(const std::string &dev, const std::string &kind) {
     return "/vormex/admin/" + dev + "/" + kind;
 }
 
+// The session subscribes after the callback is registered: probe with a
+// heartbeat of an unknown device until its reconnect request comes back.
+inline bool DriverListening(sntest::MqttTap &tap) {
+    const std::string probe = "0000feedfeedfeed";
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        tap.Publish(Topic(probe, "notify"), "{\"hb\":{\"devID\":\"" + probe + "\"}}");
+        if (!tap.WaitOnTopic(Topic(probe, "agentcallbackreq"), 1, 300ms).empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline senhub::HubOptions Hub(const std::string &mac, const std::string &hostName = "") {
     senhub::HubOptions o;
     o.mac = mac;
@@ -74,23 +88,9 @@ protected:
         host.Start();
         ASSERT_EQ(host.Capability(&infId), SN_OK);
         ASSERT_TRUE(tap.Connect());
-        ASSERT_TRUE(DriverListening());
+        ASSERT_TRUE(DriverListening(tap));
     }
     void TearDown() override { lib.Uninitialize(nullptr); }
-
-    // The session subscribes after the callback is registered: probe with a
-    // heartbeat of an unknown device until its reconnect request comes back.
-    bool DriverListening() {
-        const std::string probe = "0000feedfeedfeed";
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            tap.Publish(Topic(probe, "notify"), "{\"hb\":{\"devID\":\"" + probe + "\"}}");
-            if (!tap.WaitOnTopic(Topic(probe, "agentcallbackreq"), 1, 300ms).empty()) {
-                return true;
-            }
-        }
-        return false;
-    }
 
     // A hub that joins, describes itself and reports data reaches the host with all its events.
     void ExpectHubWorks(const std::string &mac) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -166,7 +167,9 @@ TEST_F(StopTest, UninitializeReturnsWithinTwoSecondsInEveryState) {
 
         const auto start = Clock::now();
         EXPECT_EQ(lib.Uninitialize(nullptr), SN_OK);
-        EXPECT_LT(SecondsSince(start), 2.0);
+        const double took = SecondsSince(start);
+        EXPECT_LT(took, 2.0);
+        std::fprintf(stderr, "SN_Uninitialize %s: %.3f s\n", c.state, took); // the figure, for the record
         if (setter.joinable()) {
             EXPECT_TRUE(Eventually([&] { return setDone.load(); }, 200ms)) << "the set still waits";
             setter.join();
@@ -191,7 +194,9 @@ TEST_F(StopTest, UnloadWhileConnectingToABlackHoleIsBounded) {
     std::this_thread::sleep_for(300ms);
     const auto start = Clock::now();
     lib.reset();
-    EXPECT_LT(SecondsSince(start), 2.0);
+    const double took = SecondsSince(start);
+    EXPECT_LT(took, 2.0);
+    std::fprintf(stderr, "dlclose connecting to a black hole: %.3f s\n", took);
     EXPECT_TRUE(ThreadsSettleAt(baseline)) << sntest::ThreadCount();
 }
 
@@ -228,7 +233,9 @@ TEST(ExitTest, HostEndsItsProcessWhileTheDriverRuns) {
         const auto status = host.Wait(5s);
         ASSERT_TRUE(status.has_value()) << "the process did not end";
         EXPECT_EQ(*status, 0) << host.Stderr();
-        EXPECT_LT(SecondsSince(start), 2.5);
+        const double took = SecondsSince(start);
+        EXPECT_LT(took, 2.5);
+        std::fprintf(stderr, "exit (%s%s): %.3f s\n", c.mode, c.blackHole ? ", black hole" : "", took);
         EXPECT_EQ(host.Stderr().find("terminate called"), std::string::npos) << host.Stderr();
     }
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "SensorNetwork_API.h"
+#include "vozUzozOra_Status.h"
 
 #ifndef SNHOST_DEFAULT_LIBRARY
 #define SNHOST_DEFAULT_LIBRARY "vozUzozOra.so.1"
@@ -61,6 +62,7 @@ void Usage(FILE *out) {
                  "  get <hub|LAN0> <type> <name>           read a data point\n"
                  "  set <hub|LAN0> <type> <name> <value>   write a data point (a hub confirms it)\n"
                  "  cap                                    read the capability again\n"
+                 "  status                                 the driver's status (when it has the call)\n"
                  "  quit\n",
                  SNHOST_DEFAULT_LIBRARY);
 }
@@ -233,6 +235,8 @@ struct Library {
     SN_CODE (*GetCapability)(SNMultiInfInfo *) = nullptr;
     SN_CODE (*GetData)(SN_CTL_ID, InSenData *, OutSenData *) = nullptr;
     SN_CODE (*SetData)(SN_CTL_ID, InSenData *, OutSenData *) = nullptr;
+    // Optional: a driver without the status call still loads.
+    vozUzozOra_GetStatus_Fn GetStatus = nullptr;
 
     bool Load(const std::string &path) {
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -240,6 +244,7 @@ struct Library {
             std::fprintf(stderr, "snhost: cannot load %s: %s\n", path.c_str(), dlerror());
             return false;
         }
+        GetStatus = reinterpret_cast<vozUzozOra_GetStatus_Fn>(dlsym(handle, "vozUzozOra_GetStatus"));
         return Bind(Initialize, "SN_Initialize") && Bind(Uninitialize, "SN_Uninitialize") &&
                Bind(GetVersion, "SN_GetVersion") && Bind(SetUpdateDataCbf, "SN_SetUpdateDataCbf") &&
                Bind(GetCapability, "SN_GetCapability") && Bind(GetData, "SN_GetData") &&
@@ -313,6 +318,8 @@ public:
             Hubs();
         } else if (verb == "cap") {
             Capability();
+        } else if (verb == "status") {
+            Status();
         } else if (verb == "get" || verb == "set") {
             std::string target, type, name, value;
             in >> target >> type >> name;
@@ -327,7 +334,7 @@ public:
         } else if (verb == "help") {
             Usage(stdout);
         } else {
-            Error(verb, "unknown command (hubs, get, set, cap, quit)");
+            Error(verb, "unknown command (hubs, get, set, cap, status, quit)");
         }
         return true;
     }
@@ -408,7 +415,10 @@ private:
             }
             if (opts_.watch && (dirty_ || Clock::now() >= nextDraw)) {
                 dirty_ = false;
-                const std::string screen = Screen();
+                lock.unlock();
+                const std::string status = StatusText();
+                lock.lock();
+                const std::string screen = Screen(status);
                 lock.unlock();
                 std::fputs(screen.c_str(), stdout);
                 std::fflush(stdout);
@@ -504,13 +514,13 @@ private:
         return out + "}";
     }
 
-    std::string Screen() const {
+    std::string Screen(const std::string &status) const {
         std::string s = "\033[H\033[2J";
         char line[512];
         std::snprintf(line, sizeof line, "snhost  %s  interface %s %s  t=%.0f s\n\n", opts_.library.c_str(),
                       infName_.c_str(), infId_.c_str(), Seconds());
         s += line;
-        s += TableLocked();
+        s += TableLocked(status);
         s += "\n";
         for (const auto &l : recent_) {
             s += l + "\n";
@@ -518,10 +528,62 @@ private:
         return s;
     }
 
-    // The hub table (mutex_ held).
-    std::string TableLocked() const {
+    // The driver's status text, "" when it has no status call.
+    std::string StatusText() const {
+        if (lib_.GetStatus == nullptr) {
+            return {};
+        }
+        const int len = lib_.GetStatus(nullptr, 0);
+        if (len <= 0) {
+            return {};
+        }
+        std::string text(static_cast<std::size_t>(len) + 1, '\0');
+        const int got = lib_.GetStatus(text.data(), len + 1);
+        text.resize(static_cast<std::size_t>(std::clamp(got, 0, len)));
+        return text;
+    }
+
+    // One member of the status text, as written ("" when absent).
+    static std::string StatusMember(const std::string &status, const std::string &key) {
+        const auto at = status.find("\"" + key + "\":");
+        if (at == std::string::npos) {
+            return {};
+        }
+        auto from = at + key.size() + 3;
+        const bool text = from < status.size() && status[from] == '"';
+        from += text ? 1 : 0;
+        const auto end = text ? status.find('"', from) : status.find_first_of(",}", from);
+        return end == std::string::npos ? std::string() : status.substr(from, end - from);
+    }
+
+    void Status() {
+        const std::string status = StatusText();
+        if (status.empty()) {
+            Error("status", "the driver has no status call");
+            return;
+        }
+        Emit("> status: " + status, "{\"t\":" + Now() + ",\"command\":\"status\",\"status\":" + status + "}");
+    }
+
+    // The hub table (mutex_ held), under the driver's status (read before the
+    // lock: the status call takes the driver's registry lock, which a report
+    // waiting for mutex_ may hold).
+    std::string TableLocked(const std::string &status) const {
         std::string s;
         char line[512];
+        if (!status.empty()) {
+            // The driver's own view first: a host that only sees no reports
+            // cannot tell a quiet network from a driver without a broker.
+            std::string state = "driver: " + StatusMember(status, "state");
+            for (const char *key :
+                 {"broker", "error", "next_attempt_s", "connected_s", "hubs", "reconnects"}) {
+                const std::string value = StatusMember(status, key);
+                if (!value.empty()) {
+                    state += std::string("  ") + key + "=" + value;
+                }
+            }
+            s += state + "\n";
+        }
         std::snprintf(line, sizeof line, "%-18s %-16s %-12s %-6s %-13s %s\n", "DEVICE ID", "HOST NAME",
                       "PRODUCT", "AGE s", "STATE", "LAST DATA");
         s += line;
@@ -544,7 +606,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // Indented like the item lines, so the table stays with its command in a mixed log.
-            const std::string table = TableLocked();
+            const std::string table = TableLocked(std::string());
             text = "> hubs";
             for (std::size_t start = 0, nl = table.find('\n'); nl != std::string::npos;
                  start = nl + 1, nl = table.find('\n', start)) {

@@ -73,8 +73,15 @@ struct mosq_config {
     int socks5_port;
     char *socks5_username;
     char *socks5_password;
+    /* --log-level and --color of the driver (sub client): 0 when not given. */
+    int log_level;
+    int color;
 };
 typedef struct mosq_config mosq_config;
+
+/* Values of log_level and color when given. */
+enum { MQTT_LOG_QUIET = 1, MQTT_LOG_NORMAL = 2, MQTT_LOG_DEBUG = 3 };
+enum { MQTT_COLOR_ALWAYS = 1, MQTT_COLOR_NEVER = 2, MQTT_COLOR_AUTO = 3 };
 
 SN_EXPORT void init_config(struct mosq_config *cfg);
 SN_EXPORT int mqtt_client_config_load(struct mosq_config *cfg, int pub_or_sub, int argc, char *argv[]);
@@ -140,6 +147,9 @@ void ReportConnectFailure(const mosq_config &cfg, int rc, int err);
 
 /* The reason of a failed connection as a short text. */
 std::string FailureText(int rc, int err);
+
+/* Makes the loaded file's --log-level and --color current (those given only). */
+void ApplyLogSettings(const mosq_config &cfg);
 
 } // namespace mqttcfg
 #endif

@@ -16,6 +16,7 @@
 
 #include "KesJSON.h"
 #include "RegistryLock.h"
+#include "log_control.h"
 #include "text_util.h"
 
 extern "C" {
@@ -159,12 +160,13 @@ int FillInterfaceData(SNInterfaceData *record, int *failCode) {
     if (!SetData(&items[1], sn::Format(kAutoReport, 1, "rw"), 512)) {
         return -2;
     }
-    std::printf("%s", kRule);
-    std::printf("%s: sComType=%s, InfID=%s, Type count=%d, type=%s, type size=%d, data=%s, data size=%d\n",
-                "fillSNInfData", record->sComType, record->sInfID, record->inDataClass.iTypeCount,
-                items[0].psType != nullptr ? items[0].psType : "(null)", items[0].iSizeType, items[0].psData,
-                items[0].iSizeData);
-    std::printf("%s", kRule);
+    sn::Log(sn::Level::Normal, "%s", kRule);
+    sn::Log(sn::Level::Normal,
+            "%s: sComType=%s, InfID=%s, Type count=%d, type=%s, type size=%d, data=%s, data size=%d\n",
+            "fillSNInfData", record->sComType, record->sInfID, record->inDataClass.iTypeCount,
+            items[0].psType != nullptr ? items[0].psType : "(null)", items[0].iSizeType, items[0].psData,
+            items[0].iSizeData);
+    sn::Log(sn::Level::Normal, "%s", kRule);
     return 0;
 }
 
@@ -271,16 +273,18 @@ void fillSNInfInfos(SNInfInfos *pSNInfInfos) {
             sn::RegistryLock lock;
             MqttHal_UpdateIntf(1);
         }
-        std::printf("%s", kRule);
-        std::printf("sComType=%s, iNum=%d, InfName=%s, InfID=%s\n", pSNInfInfos->sComType, pSNInfInfos->iNum,
-                    inf.sInfName, inf.sInfID);
+        sn::Log(sn::Level::Normal, "%s", kRule);
+        sn::Log(sn::Level::Normal, "sComType=%s, iNum=%d, InfName=%s, InfID=%s\n", pSNInfInfos->sComType,
+                pSNInfInfos->iNum, inf.sInfName, inf.sInfID);
         if (item != nullptr) {
-            std::printf("out type count=%d, out type=%s, size=%d\n", inf.outDataClass.iTypeCount,
-                        item->psType != nullptr ? item->psType : "(null)", item->iSizeType);
-            std::printf("out data=%s, size=%d\n", item->psData != nullptr ? item->psData : "(null)",
-                        item->iSizeData != nullptr ? *item->iSizeData : 0);
+            sn::Log(sn::Level::Normal, "out type count=%d, out type=%s, size=%d\n",
+                    inf.outDataClass.iTypeCount, item->psType != nullptr ? item->psType : "(null)",
+                    item->iSizeType);
+            sn::Log(sn::Level::Normal, "out data=%s, size=%d\n",
+                    item->psData != nullptr ? item->psData : "(null)",
+                    item->iSizeData != nullptr ? *item->iSizeData : 0);
         }
-        std::printf("%s", kRule);
+        sn::Log(sn::Level::Normal, "%s", kRule);
     } catch (...) {
     }
 }
@@ -298,7 +302,7 @@ int fillSNInfData(SNInterfaceData *pSNInfData) {
 }
 
 void freeSNInfData(SNInterfaceData *pSNInfData) {
-    std::printf("%s: \n", "freeSNInfData");
+    sn::Log(sn::Level::Normal, "%s: \n", "freeSNInfData");
     if (pSNInfData == nullptr) {
         return;
     }
@@ -322,7 +326,7 @@ int fillSenHubInfo(SenHubInfo *pNodeInfo, senhub_info_t *pMote) {
 
 int fillSenInfoSpec(InSenData *pSenData, senhub_info_t *pMote) {
     if (pSenData == nullptr || pMote == nullptr) {
-        std::puts("Fill SenInfoSpec failed: NULL");
+        sn::Log(sn::Level::Normal, "Fill SenInfoSpec failed: NULL\n");
         return -1;
     }
     int failCode = -2;
@@ -334,7 +338,7 @@ int fillSenInfoSpec(InSenData *pSenData, senhub_info_t *pMote) {
 }
 
 void freeSenInfoSpec(InSenData *pSenInfo) {
-    std::printf("%s: \n", "freeSenInfoSpec");
+    sn::Log(sn::Level::Normal, "%s: \n", "freeSenInfoSpec");
     if (pSenInfo == nullptr) {
         return;
     }
@@ -345,7 +349,7 @@ void freeSenInfoSpec(InSenData *pSenInfo) {
 
 int fillSenData(InSenData *pSenData, senhub_info_t *pMote) {
     if (pSenData == nullptr || pMote == nullptr) {
-        std::puts("Fill SenData failed: NULL");
+        sn::Log(sn::Level::Normal, "Fill SenData failed: NULL\n");
         return -1;
     }
     int failCode = -2;

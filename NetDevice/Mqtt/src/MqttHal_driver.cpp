@@ -13,6 +13,8 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "SensorNetwork_APIex.h"
+#include "driver_status.h"
+#include "log_control.h"
 
 namespace mqtthal {
 
@@ -112,9 +114,10 @@ bool DriverContext::StartSession() {
         if (!session_.ended) {
             if (!session_.thread.joinable()) {
                 // Left behind by a stop while it was inside the host's callback.
-                std::printf("[%s][%s] the previous session has not ended yet (inside the host callback); "
-                            "no new session\n",
-                            kModule, "MqttHal_Proc");
+                sn::Log(sn::Level::Normal,
+                        "[%s][%s] the previous session has not ended yet (inside the host callback); "
+                        "no new session\n",
+                        kModule, "MqttHal_Proc");
             }
             return false;
         }
@@ -124,11 +127,14 @@ bool DriverContext::StartSession() {
         session_.thread.join();
         ReleaseSessionConfig();
     }
+    sn::status::Reset(); // a new run counts afresh
+    sn::status::SetState(sn::status::State::WaitingForCallback);
     if (!StartThread(Worker::Session, &SessionThreadBody)) {
         return false;
     }
     g_tid = session_.thread.native_handle();
-    std::printf("%s: thread id(%d)\n", "MqttHal_Proc", static_cast<int>(static_cast<std::uint32_t>(g_tid)));
+    sn::Log(sn::Level::Normal, "%s: thread id(%d)\n", "MqttHal_Proc",
+            static_cast<int>(static_cast<std::uint32_t>(g_tid)));
     return true;
 }
 
@@ -208,9 +214,10 @@ void DriverContext::Stop() {
     WakeReplyWaiter(reply);
     bool sessionEnded = false;
     if (!Reap(deadline)) {
-        std::printf("[%s][%s] a driver thread is still inside the host callback; it ends when the callback "
-                    "returns\n",
-                    kModule, "vozUzozOra_Uninit");
+        sn::Log(sn::Level::Normal,
+                "[%s][%s] a driver thread is still inside the host callback; it ends when the callback "
+                "returns\n",
+                kModule, "vozUzozOra_Uninit");
     }
     {
         std::lock_guard lock(mutex_);

@@ -34,6 +34,8 @@
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "driver_status.h"
+#include "log_control.h"
 #include "text_util.h"
 
 namespace {
@@ -141,7 +143,8 @@ IdStatus ReadDeviceId(JSONode json, const char *path, std::size_t maxLen, std::s
 }
 
 void PrintDropped(const std::string &kind) {
-    printf("[%s][%s] invalid device ID in %s message, dropped\n", kModule, kFunc, kind.c_str());
+    sn::Log(sn::Level::Normal, "[%s][%s] invalid device ID in %s message, dropped\n", kModule, kFunc,
+            kind.c_str());
 }
 
 senhub_info_t *FindHub(const std::string &key) {
@@ -166,7 +169,8 @@ public:
     int Run() {
         kind_ = TopicKind(message_->topic);
         const std::string &kind = kind_;
-        printf("Topic type: %s \n", kind.c_str());
+        sn::status::CountMessage(sn::status::KindOf(kind));
+        sn::Log(sn::Level::Normal, "Topic type: %s \n", kind.c_str());
         // The kind field holds 31 characters: a longer kind is none of ours.
         if (kind.size() >= kKindCap) {
             return CommonEnd();
@@ -191,20 +195,24 @@ public:
 
 private:
     int Drop() {
+        sn::status::CountDropped();
         PrintDropped(kind_);
         return 0; // the document goes with this object
     }
 
     int Heartbeat() {
-        printf("%s\n", kDashes);
-        printf("[%s][%s]\033[33m #HeartBeat# \033[0m\n", kModule, kFunc);
-        printf("[%s][%s] topic = %s\n", kModule, kFunc, message_->topic);
-        printf("[%s][%s] message=%s\n", kModule, kFunc, payload_.c_str());
+        if (sn::LogOn(sn::Level::Normal)) {
+            const sn::Highlight mark = sn::Marker();
+            printf("%s\n", kDashes);
+            printf("[%s][%s]%s #HeartBeat# %s\n", kModule, kFunc, mark.on, mark.off);
+            printf("[%s][%s] topic = %s\n", kModule, kFunc, message_->topic);
+            printf("[%s][%s] message=%s\n", kModule, kFunc, payload_.c_str());
+        }
 
         std::string devID;
         switch (ReadDeviceId(json_, "[hb][devID]", kHeartbeatIdMax, devID)) {
         case IdStatus::Missing:
-            printf("[%s][%s] get heart beat devID FAIL!\n", kModule, kFunc);
+            sn::Log(sn::Level::Normal, "[%s][%s] get heart beat devID FAIL!\n", kModule, kFunc);
             return 0;
         case IdStatus::Invalid:
             return Drop();
@@ -216,19 +224,22 @@ private:
             sn::RegistryLock lock;
             senhub_info_t *hub = key.size() <= kHubKeyMax ? FindHub(key) : nullptr;
             if (hub != nullptr) {
-                printf("[%s][%s] Update %s HeartBeat time\n", kModule, kFunc, key.c_str());
+                sn::Log(sn::Level::Normal, "[%s][%s] Update %s HeartBeat time\n", kModule, kFunc,
+                        key.c_str());
                 hub->last_hb_time = std::time(nullptr);
                 hub->last_hb_steady = mqtthal::SteadySeconds();
             } else {
                 char request_cmd[512] = {};
-                printf("[%s][%s]\033[33m #Re-Connect# \033[0m\n", kModule, kFunc);
+                const sn::Highlight mark = sn::Marker();
+                sn::Log(sn::Level::Normal, "[%s][%s]%s #Re-Connect# %s\n", kModule, kFunc, mark.on, mark.off);
                 GetRequestCmd(IOTGW_RECONNECT, request_cmd);
                 if (SendRequestToTarnwick(devID.c_str(), request_cmd) != 0) {
-                    printf("[%s][%s]GATEWAY_HEART_BEAT: SendRequestToTarnwick FAIL.\n", kModule, kFunc);
+                    sn::Log(sn::Level::Normal, "[%s][%s]GATEWAY_HEART_BEAT: SendRequestToTarnwick FAIL.\n",
+                            kModule, kFunc);
                 }
             }
         }
-        printf("%s\n", kDashes);
+        sn::Log(sn::Level::Normal, "%s\n", kDashes);
         return CommonEnd();
     }
 
@@ -295,7 +306,8 @@ private:
     }
 
     int Announcement() {
-        printf("\033[33m #Connect Topic# \033[0m\n");
+        const sn::Highlight mark = sn::Marker();
+        sn::Log(sn::Level::Normal, "%s #Connect Topic# %s\n", mark.on, mark.off);
         reader_.Read("[vexaCommData][type]");
         const std::string type = reader_.Text();
         {
@@ -311,13 +323,15 @@ private:
                     g_doUpdateInterface = true;
                     SensorHub_DisConn(hub);
                 } else if (!AddHub(key)) {
-                    printf("[%s][%s] no memory for hub %s\n", kModule, kFunc, key.c_str());
+                    sn::Log(sn::Level::Normal, "[%s][%s] no memory for hub %s\n", kModule, kFunc,
+                            key.c_str());
                     return CommonEnd();
                 }
                 char request_cmd[512] = {};
                 GetRequestCmd(IOTGW_HANDLER_GET_CAPABILITY_REQUEST, request_cmd);
                 if (SendRequestToTarnwick(gateway_devID.c_str(), request_cmd) != 0) {
-                    printf("[%s][%s]Connect Topic: SendRequestToTarnwick FAIL.\n", kModule, kFunc);
+                    sn::Log(sn::Level::Normal, "[%s][%s]Connect Topic: SendRequestToTarnwick FAIL.\n",
+                            kModule, kFunc);
                 }
             } else if (type == "SenHub") {
                 std::string key;
@@ -399,17 +413,20 @@ int MqttHal_Message_Process(const struct mosquitto_message *message) {
             json = JSON_Parser(payload.c_str());
         }
         if (json == nullptr) {
-            printf("json parse err!\n");
+            sn::status::CountDropped();
+            sn::Log(sn::Level::Normal, "json parse err!\n");
             return -1;
         }
         // The processor owns the document from here on and releases it on every path.
         MessageProcessor processor(message, std::move(payload), json);
         return processor.Run();
     } catch (const std::bad_alloc &) {
-        printf("[%s][%s] out of memory, message dropped\n", kModule, kFunc);
+        sn::status::CountDropped();
+        sn::Log(sn::Level::Normal, "[%s][%s] out of memory, message dropped\n", kModule, kFunc);
         return 0;
     } catch (...) {
-        printf("[%s][%s] message dropped\n", kModule, kFunc);
+        sn::status::CountDropped();
+        sn::Log(sn::Level::Normal, "[%s][%s] message dropped\n", kModule, kFunc);
         return 0;
     }
 }

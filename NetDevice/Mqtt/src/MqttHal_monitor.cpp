@@ -21,6 +21,7 @@
 #include "MqttHal_driver.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "log_control.h"
 
 namespace {
 
@@ -61,8 +62,13 @@ void *ThreadCheckNodeList(void *arg) {
 namespace mqtthal {
 
 void CheckNodeListCycle(std::time_t now) {
-    printf("%s\n", kDashes);
-    printf("[%s][%s]\033[33m #wake up to check HeartBeat...# \033[0m\n", kModule, kFunc);
+    // A quiet driver shows only what happens to a lost hub: the walk line of
+    // that hub, its removal and the reconnect request.
+    if (sn::LogOn(sn::Level::Normal)) {
+        const sn::Highlight mark = sn::Marker();
+        printf("%s\n", kDashes);
+        printf("[%s][%s]%s #wake up to check HeartBeat...# %s\n", kModule, kFunc, mark.on, mark.off);
+    }
     {
         sn::RegistryLock lock;
         for (senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
@@ -71,9 +77,11 @@ void CheckNodeListCycle(std::time_t now) {
                 continue;
             }
             const auto diff = static_cast<float>(std::difftime(now, hub->last_hb_steady));
-            printf("target = %p, id=%d, macAddress=%s, difftime=%f\n", static_cast<void *>(hub), hub->id,
-                   hub->macAddress, static_cast<double>(diff));
-            if (diff > kHeartbeatLimit) {
+            const bool lostHub = diff > kHeartbeatLimit;
+            sn::Log(lostHub ? sn::Level::Quiet : sn::Level::Normal,
+                    "target = %p, id=%d, macAddress=%s, difftime=%f\n", static_cast<void *>(hub), hub->id,
+                    hub->macAddress, static_cast<double>(diff));
+            if (lostHub) {
                 SensorHub_DisConn(hub);
                 // Without an entry the hub stays registered with its old time
                 // and the next cycle reports it again.
@@ -85,8 +93,8 @@ void CheckNodeListCycle(std::time_t now) {
             senhub_list_t *removed = nullptr;
             g_SensorHubList = senhub_list_remove(g_SensorHubList, lost->id, &removed);
             if (removed != nullptr) {
-                printf("remove disconnect node: pshinfo->id=%d, pshinfo=%p\n", removed->id,
-                       static_cast<void *>(removed));
+                sn::Log(sn::Level::Quiet, "remove disconnect node: pshinfo->id=%d, pshinfo=%p\n", removed->id,
+                        static_cast<void *>(removed));
                 FreeRecord(reinterpret_cast<senhub_info_t *>(removed));
             }
         }
@@ -99,13 +107,13 @@ void CheckNodeListCycle(std::time_t now) {
         const std::size_t len = ::strnlen(head->virtualGatewayDevID, sizeof(head->virtualGatewayDevID));
         char devID[128] = {};
         std::snprintf(devID, sizeof(devID), "0000%s", len > 4 ? head->virtualGatewayDevID + 4 : "");
-        printf("[%s][%s] Re-connect devID=%s\n", kModule, kFunc, devID);
+        sn::Log(sn::Level::Quiet, "[%s][%s] Re-connect devID=%s\n", kModule, kFunc, devID);
         SendRequestToTarnwick(devID, request_cmd);
         if (GW_list_DeleteNode(head->virtualGatewayDevID) != 0) {
             break; // cannot happen for the head's own ID; never loop on it
         }
     }
-    printf("%s\n", kDashes);
+    sn::Log(sn::Level::Normal, "%s\n", kDashes);
 }
 
 std::time_t SteadySeconds() {

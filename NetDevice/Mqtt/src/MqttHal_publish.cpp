@@ -23,6 +23,8 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "MqttHal_driver.h"
+#include "driver_status.h"
+#include "log_control.h"
 #include "text_util.h"
 
 extern "C" {
@@ -108,8 +110,8 @@ bool CheckDeviceId(const char *function, const char *id) {
     if (problem == nullptr) {
         return true;
     }
-    printf("[%s][%s] device ID \"%s\" not used in a topic: %s; nothing published\n", kModule, function,
-           Printable(id), problem);
+    sn::Log(sn::Level::Normal, "[%s][%s] device ID \"%s\" not used in a topic: %s; nothing published\n",
+            kModule, function, Printable(id), problem);
     return false;
 }
 
@@ -149,7 +151,8 @@ std::string BuildCommand(int cmdType, const char *strName, const char *strValue,
         return sn::Format(kRenameTemplate, sessionId, sn::JsonEscape(value).c_str());
     }
     if (!IsRawValueSafe(value)) {
-        printf(
+        sn::Log(
+            sn::Level::Normal,
             "%s: value \"%s\" refused: a raw value may not be empty or hold '\"', '\\', ',', ':', '{', '}', "
             "'[', ']' or control characters\n",
             "MqttHal_Publish", sn::JsonEscape(value).c_str());
@@ -236,13 +239,14 @@ int SendRequestToTarnwick(const char *macAddr, const char *pData) {
             return MOSQ_ERR_INVAL;
         }
         if (pData == nullptr || std::strlen(pData) > kMaxMessageLength) {
-            printf("[%s][%s] message %s; nothing published\n", kModule, "SendRequestToTarnwick",
-                   pData == nullptr ? "missing" : "longer than 1023 characters");
+            sn::Log(sn::Level::Normal, "[%s][%s] message %s; nothing published\n", kModule,
+                    "SendRequestToTarnwick", pData == nullptr ? "missing" : "longer than 1023 characters");
             return MOSQ_ERR_INVAL;
         }
         const int rc = PublishTo(macAddr, pData);
         if (rc != 0) {
-            printf("[%s][%s] mosquitto_publish error code=%d\n", kModule, "SendRequestToTarnwick", rc);
+            sn::Log(sn::Level::Normal, "[%s][%s] mosquitto_publish error code=%d\n", kModule,
+                    "SendRequestToTarnwick", rc);
         }
         return rc;
     } catch (...) {
@@ -253,7 +257,7 @@ int SendRequestToTarnwick(const char *macAddr, const char *pData) {
 int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const char *strValue) {
     try {
         if (cmdType < Mote_Cmd_SetSensorValue || cmdType > Mote_Cmd_SetAutoReport) {
-            printf("%s: not support this cmd=%d!\n", "MqttHal_Publish", cmdType);
+            sn::Log(sn::Level::Normal, "%s: not support this cmd=%d!\n", "MqttHal_Publish", cmdType);
             return -1;
         }
         if (!CheckDeviceId("MqttHal_Publish", macAddr)) {
@@ -267,7 +271,8 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
             return -2;
         }
         if (message.size() > kMaxMessageLength) {
-            printf("%s: command longer than 1023 characters; nothing published\n", "MqttHal_Publish");
+            sn::Log(sn::Level::Normal, "%s: command longer than 1023 characters; nothing published\n",
+                    "MqttHal_Publish");
             return -2;
         }
         std::uint64_t generation = 0;
@@ -284,6 +289,7 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
             reply.pending = false;
             return -2;
         }
+        sn::status::CountCommand(sn::status::Command::Sent);
 
         // The deadline is where the whole-second clock shows start + 4 (3 to 4 s
         // from now), converted to the steady clock so a clock step cannot stretch it.
@@ -299,12 +305,19 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
             lock, deadline, [&] { return g_pubResp != 0 || reply.stopGeneration != generation; });
         if (!answered) {
             lock.unlock();
-            printf("%s: pub timeout!\n", "MqttHal_Publish");
+            sn::Log(sn::Level::Normal, "%s: pub timeout!\n", "MqttHal_Publish");
             lock.lock();
         }
         // Read once more: a reply recorded at the last moment still counts.
         const int status = reply.stopGeneration == generation ? g_pubResp : 0;
         reply.pending = false;
+        if (status == 200) {
+            sn::status::CountCommand(sn::status::Command::Confirmed);
+        } else if (status != 0) {
+            sn::status::CountCommand(sn::status::Command::Refused);
+        } else if (!answered) {
+            sn::status::CountCommand(sn::status::Command::TimedOut);
+        }
         return status == 200 ? 0 : -2;
     } catch (...) {
         return -2;

@@ -30,6 +30,8 @@
 #include "MqttHal_driver.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "driver_status.h"
+#include "log_control.h"
 #include "text_util.h"
 
 extern "C" {
@@ -114,6 +116,7 @@ bool WaitForStop(std::uint64_t run, unsigned seconds) {
 
 // Polls once a second for the host's callback; false when a stop came first.
 bool WaitForCallback(std::uint64_t run) {
+    sn::status::SetState(sn::status::State::WaitingForCallback);
     while (UpdateCbf_IsSet() != 0) {
         if (Ctx().WaitForStop(Worker::Session, run, std::chrono::seconds(1))) {
             return false;
@@ -146,16 +149,21 @@ bool SetUp(std::uint64_t run) {
         }
         if (rc == 0) {
             if (lastError) {
-                printf("[%s][%s] configuration loaded\n", kModule, kThreadFunc);
+                sn::Log(sn::Level::Quiet, "[%s][%s] configuration loaded\n", kModule, kThreadFunc);
             }
+            sn::status::SetBroker(BrokerText());
+            sn::status::SetState(sn::status::State::Connecting);
             return true;
         }
         MqttHal_Uninit();
         const unsigned delay = backoff.Next();
+        sn::status::SetConfigError(error.empty() ? "configuration not usable" : error);
+        sn::status::SetNextAttempt(std::chrono::seconds(delay));
         if (lastError != error) {
-            printf("[%s][%s] configuration not usable; reading it again in %u s, then every %u s at most "
-                   "until it loads\n",
-                   kModule, kThreadFunc, delay, kMaxBackoffSeconds);
+            sn::Log(sn::Level::Quiet,
+                    "[%s][%s] configuration not usable; reading it again in %u s, then every %u s at most "
+                    "until it loads\n",
+                    kModule, kThreadFunc, delay, kMaxBackoffSeconds);
             lastError = error;
         }
         if (WaitForStop(run, delay)) {
@@ -206,8 +214,10 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
         }
         if (!connectedAt && g_attempt.answered && g_attempt.result == 0) {
             connectedAt = now;
+            sn::status::SetConnected();
             if (wasLost) {
-                printf("[%s][%s] connection to %s restored\n", kModule, kThreadFunc, BrokerText().c_str());
+                sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s restored\n", kModule, kThreadFunc,
+                        BrokerText().c_str());
                 wasLost = false;
             }
         }
@@ -234,18 +244,20 @@ void RunSession(std::uint64_t run) {
         // Connecting replaces the client's sockets: publishers must not use it meanwhile.
         ExposeClient(nullptr);
         g_attempt = {};
+        sn::status::SetState(wasLost ? sn::status::State::Reconnecting : sn::status::State::Connecting);
+        sn::status::ClearNextAttempt();
         errno = 0;
         const int rc = mqttcfg::ConnectAsync(g_client, g_mosq_cfg);
         const int err = errno;
         std::string reason;
         if (rc != 0) {
             mqttcfg::ReportConnectFailure(g_mosq_cfg, rc, err);
-            printf("MQTT Connect Fail(%d).\n", rc);
+            sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", rc);
             reason = mqttcfg::FailureText(rc, err);
         } else {
             ExposeClient(g_client);
             if (!started) {
-                printf("MQTT Client start.\n");
+                sn::Log(sn::Level::Normal, "MQTT Client start.\n");
                 started = true;
             }
             const Outcome outcome = RunConnection(run, wasLost);
@@ -258,8 +270,12 @@ void RunSession(std::uint64_t run) {
                 }
                 ExposeClient(nullptr);
                 const unsigned delay = backoff.Next();
-                printf("[%s][%s] connection to %s lost (%s); next attempt in %u s\n", kModule, kThreadFunc,
-                       broker.c_str(), mqttcfg::FailureText(outcome.rc, outcome.err).c_str(), delay);
+                sn::status::CountReconnect();
+                sn::status::SetState(sn::status::State::Reconnecting);
+                sn::status::SetNextAttempt(std::chrono::seconds(delay));
+                sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s lost (%s); next attempt in %u s\n",
+                        kModule, kThreadFunc, broker.c_str(),
+                        mqttcfg::FailureText(outcome.rc, outcome.err).c_str(), delay);
                 wasLost = true;
                 if (WaitForStop(run, delay)) {
                     break;
@@ -271,21 +287,22 @@ void RunSession(std::uint64_t run) {
                 reason = mosquitto_connack_string(g_attempt.result);
             } else {
                 mqttcfg::ReportConnectFailure(g_mosq_cfg, outcome.rc, outcome.err);
-                printf("MQTT Connect Fail(%d).\n", outcome.rc);
+                sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", outcome.rc);
                 reason = mqttcfg::FailureText(outcome.rc, outcome.err);
             }
         }
         ExposeClient(nullptr);
         const unsigned delay = backoff.Next();
-        printf("[%s][%s] connection to %s failed (%s); next attempt in %u s\n", kModule, kThreadFunc,
-               broker.c_str(), reason.c_str(), delay);
+        sn::status::SetNextAttempt(std::chrono::seconds(delay));
+        sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s failed (%s); next attempt in %u s\n", kModule,
+                kThreadFunc, broker.c_str(), reason.c_str(), delay);
         if (WaitForStop(run, delay)) {
             break;
         }
     }
     ExposeClient(nullptr);
     if (started) {
-        printf("MQTT Client leave.\n");
+        sn::Log(sn::Level::Normal, "MQTT Client leave.\n");
     }
 }
 
@@ -322,13 +339,15 @@ extern "C" {
 int vozUzozOra_Init(void) {
     try {
         if (Ctx().OnDriverThread()) {
-            printf("[%s][%s] called on a driver thread (inside the host callback): refused\n", kModule,
-                   "vozUzozOra_Init");
+            sn::Log(sn::Level::Normal,
+                    "[%s][%s] called on a driver thread (inside the host callback): refused\n", kModule,
+                    "vozUzozOra_Init");
             return -1;
         }
         MqttHal_Proc();
         if (!Ctx().StartMonitor()) {
-            printf("[%s][%s] start ThreadCheckNodeList failed!\r\n", kModule, "vozUzozOra_Init");
+            sn::Log(sn::Level::Normal, "[%s][%s] start ThreadCheckNodeList failed!\r\n", kModule,
+                    "vozUzozOra_Init");
             return -1;
         }
         return 0;
@@ -340,7 +359,8 @@ int vozUzozOra_Init(void) {
 int vozUzozOra_Uninit(void) {
     try {
         if (Ctx().OnDriverThread()) {
-            printf(
+            sn::Log(
+                sn::Level::Normal,
                 "[%s][%s] called on a driver thread (inside the host callback): the driver keeps running\n",
                 kModule, "vozUzozOra_Uninit");
             return 0;
@@ -361,7 +381,7 @@ void MqttHal_Proc(void) {
             std::memset(g_GWInfMAC, 0, sizeof g_GWInfMAC);
             sn::CopyText(g_GWInfMAC, mac);
         }
-        printf("GW Intf Mac : %s\n", mac);
+        sn::Log(sn::Level::Normal, "GW Intf Mac : %s\n", mac);
         Ctx().StartSession();
     } catch (...) {
     }
@@ -371,7 +391,7 @@ void *MqttHal_Thread(void * /*arg*/) {
     const std::uint64_t run = t_sessionRun;
     try {
         if (WaitForCallback(run)) {
-            printf("Callback function registered.\n");
+            sn::Log(sn::Level::Normal, "Callback function registered.\n");
             if (SetUp(run)) {
                 RunSession(run);
             }
@@ -379,6 +399,7 @@ void *MqttHal_Thread(void * /*arg*/) {
     } catch (...) {
     }
     MqttHal_Uninit();
+    sn::status::SetState(sn::status::State::Stopped);
     return nullptr;
 }
 
@@ -395,6 +416,8 @@ int MqttHal_Init(void) {
         mqtthal::ReleaseSessionConfig();
         return 1;
     }
+    // The loaded file's choice wins over the environment's.
+    mqttcfg::ApplyLogSettings(g_mosq_cfg);
     mosquitto_lib_init();
     g_libInitialised = true;
     if (mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") != 0) {
@@ -405,9 +428,9 @@ int MqttHal_Init(void) {
         const int err = errno;
         if (!g_mosq_cfg.quiet) {
             if (err == ENOMEM) {
-                fprintf(stderr, "Error: Out of memory.\n");
+                sn::LogError(sn::Level::Quiet, "Error: Out of memory.\n");
             } else if (err == EINVAL) {
-                fprintf(stderr, "Error: Invalid id and/or clean_session.\n");
+                sn::LogError(sn::Level::Quiet, "Error: Invalid id and/or clean_session.\n");
             }
         }
         mosquitto_lib_cleanup();
@@ -430,7 +453,8 @@ int MqttHal_Init(void) {
         sn::RegistryLock lock;
         senhub_info_t *node = mqtthal::NewRecord();
         if (node == nullptr) {
-            printf("[%s][%s] no memory for the gateway's node\n", kModule, "MqttHal_Init");
+            sn::Log(sn::Level::Normal, "[%s][%s] no memory for the gateway's node\n", kModule,
+                    "MqttHal_Init");
         } else {
             sn::CopyText(node->macAddress, sn::Format("0000%s", g_GWInfMAC));
             node->jsonNode = nullptr;
@@ -467,7 +491,7 @@ void MqttHal_Connect_Callback(struct mosquitto *mosq, void *obj, int result) {
                 mosquitto_subscribe(mosq, nullptr, cfg->topics[i], cfg->qos);
             }
         } else if (!cfg->quiet) {
-            fprintf(stderr, "%s\n", mosquitto_connack_string(result));
+            sn::LogError(sn::Level::Normal, "%s\n", mosquitto_connack_string(result));
         }
     } catch (...) {
     }
@@ -479,7 +503,10 @@ void MqttHal_Message_Callback(struct mosquitto *mosq, void *obj, const struct mo
         if (message == nullptr || !process_messages) {
             return;
         }
+        // Messages the configuration ignores leave no other trace: say so when debugging.
         if (message->retain && cfg->no_retain) {
+            sn::Log(sn::Level::Debug, "[%s][%s] retained message on %s ignored (-R)\n", kModule,
+                    "MqttHal_Message_Callback", message->topic);
             return;
         }
         if (cfg->filter_outs != nullptr && cfg->filter_out_count > 0) {
@@ -487,6 +514,8 @@ void MqttHal_Message_Callback(struct mosquitto *mosq, void *obj, const struct mo
                 bool match = false;
                 mosquitto_topic_matches_sub(cfg->filter_outs[i], message->topic, &match);
                 if (match) {
+                    sn::Log(sn::Level::Debug, "[%s][%s] message on %s ignored (-T %s)\n", kModule,
+                            "MqttHal_Message_Callback", message->topic, cfg->filter_outs[i]);
                     return;
                 }
             }

@@ -21,6 +21,8 @@
 #include "DataProc.h"
 #include "MqttHal.h"
 #include "RegistryLock.h"
+#include "driver_status.h"
+#include "log_control.h"
 #include "request_text.h"
 #include "text_util.h"
 
@@ -77,6 +79,7 @@ void *LoadUserData() {
 }
 
 void CallHost(UpdateSNDataCbf cbf, int event, const void *record, int size) {
+    sn::status::CountReport(event);
     HostCallbackScope scope;
     try {
         cbf(event, record, size, LoadUserData(), nullptr, nullptr, nullptr);
@@ -131,8 +134,8 @@ bool StoreReply(OutBaseData *output, const std::string &reply) {
 }
 
 void PrintItem(const InBaseData *input, const OutBaseData *output) {
-    std::printf("1. input->psData = %s\n", Shown(input->psData));
-    std::printf("2. output->psData = %s\n", Shown(output->psData));
+    sn::Log(sn::Level::Normal, "1. input->psData = %s\n", Shown(input->psData));
+    sn::Log(sn::Level::Normal, "2. output->psData = %s\n", Shown(output->psData));
 }
 
 // The checks both exported request functions make before they look at the
@@ -163,7 +166,7 @@ SN_CODE GetData(SN_CTL_ID cmd, InSenData *in, OutSenData *out) {
         return check;
     }
     if (cmd != SN_Inf_Get && cmd != SN_SenHub_Get) {
-        std::printf("@@@@@@@@@@@@@@ Unknow command - %d\n", static_cast<int>(cmd));
+        sn::Log(sn::Level::Normal, "@@@@@@@@@@@@@@ Unknow command - %d\n", static_cast<int>(cmd));
         return SN_ER_NOT_IMPLEMENT;
     }
     const std::string uid(FieldText(in->sUID, sizeof(in->sUID)));
@@ -213,7 +216,7 @@ SN_CODE SetData(SN_CTL_ID cmd, InSenData *in, OutSenData *out) {
         }
         return SN_OK;
     }
-    std::printf("@@@@@@@@@@@@@@ Unknow command - %d\n", static_cast<int>(cmd));
+    sn::Log(sn::Level::Normal, "@@@@@@@@@@@@@@ Unknow command - %d\n", static_cast<int>(cmd));
     return SN_ER_NOT_IMPLEMENT;
 }
 
@@ -252,7 +255,7 @@ int GetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         sn::RegistryLock lock;
         const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
         if (mote == nullptr) {
-            std::printf("%s: Mote info not found!\n", "GetSenData");
+            sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "GetSenData");
             return -2;
         }
         std::string name;
@@ -284,7 +287,8 @@ int SetInf(InBaseData *input, OutBaseData *output) {
     if (name == "reset") {
         const int number = sn::ParseDecimal(value);
         if (number == 1) {
-            std::printf("%s: reset interface isn't implement for this module.\n", "SetInfData");
+            sn::Log(sn::Level::Normal, "%s: reset interface isn't implement for this module.\n",
+                    "SetInfData");
         }
         reply = sn::Format(kBoolReply, name.c_str(), number);
     } else if (name == "Name") {
@@ -321,7 +325,7 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         sn::RegistryLock lock;
         const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
         if (mote == nullptr) {
-            std::printf("%s: Mote info not found!\n", "SetSenData");
+            sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "SetSenData");
             return -2;
         }
         deviceId = FieldText(mote->macAddress, sizeof(mote->macAddress));
@@ -349,7 +353,7 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         command = Mote_Cmd_SetAutoReport;
         reply = sn::Format(kBoolReply, name.c_str(), sn::ParseDecimal(value));
     } else {
-        std::printf("%s: not define this cmd\n", "SetSenData");
+        sn::Log(sn::Level::Normal, "%s: not define this cmd\n", "SetSenData");
         return -3;
     }
     // No lock while the command is published and its reply awaited (3 to 4 s).
@@ -384,6 +388,9 @@ SN_CODE SN_Initialize(void *_pInUserData) {
         // why); the running driver must keep the host's user data and callback,
         // or every later report would be dropped.
         if (!sn::InHostCallback()) {
+            // Before the start prints anything; the configuration file may
+            // override it once the session loads it.
+            sn::LoadLogEnvironment();
             std::atomic_ref<void *>(g_UserData).store(_pInUserData);
             g_UpdateDataCbf.store(nullptr);
         }
@@ -467,7 +474,7 @@ SN_CODE SN_SetData(SN_CTL_ID CmdID, InSenData *pInSenData, OutSenData *pOutSenDa
 int GatewayIntf_Update(void) {
     const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
     if (cbf == nullptr) {
-        std::puts("g_UpdateDataCbf is not register");
+        sn::Log(sn::Level::Normal, "g_UpdateDataCbf is not register\n");
         return -1;
     }
     SNInterfaceData record;
@@ -481,12 +488,12 @@ int GatewayIntf_Update(void) {
 
 int SensorHub_Register(senhub_info_t *pMote) {
     if (pMote == nullptr) {
-        std::puts("pMote is NULL");
+        sn::Log(sn::Level::Normal, "pMote is NULL\n");
         return -1;
     }
     const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
     if (cbf == nullptr) {
-        std::puts("g_UpdateDataCbf is not register");
+        sn::Log(sn::Level::Normal, "g_UpdateDataCbf is not register\n");
         return -2;
     }
     SenHubInfo record;
@@ -500,12 +507,12 @@ int SensorHub_Register(senhub_info_t *pMote) {
 
 int SensorHub_InfoSpec(senhub_info_t *pMote) {
     if (pMote == nullptr) {
-        std::puts("pMote is NULL");
+        sn::Log(sn::Level::Normal, "pMote is NULL\n");
         return -1;
     }
     const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
     if (cbf == nullptr) {
-        std::printf("%s: g_UpdateDataCbf is NULL\n", "SensorHub_InfoSpec");
+        sn::Log(sn::Level::Normal, "%s: g_UpdateDataCbf is NULL\n", "SensorHub_InfoSpec");
         return -2;
     }
     InSenData record;
@@ -519,12 +526,12 @@ int SensorHub_InfoSpec(senhub_info_t *pMote) {
 
 int SensorHub_Data(senhub_info_t *pMote) {
     if (pMote == nullptr) {
-        std::puts("pMote is NULL");
+        sn::Log(sn::Level::Normal, "pMote is NULL\n");
         return -1;
     }
     const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
     if (cbf == nullptr) {
-        std::printf("%s: g_UpdateDataCbf is NULL\n", "SensorHub_Data");
+        sn::Log(sn::Level::Normal, "%s: g_UpdateDataCbf is NULL\n", "SensorHub_Data");
         return -2;
     }
     InSenData record;
@@ -538,12 +545,12 @@ int SensorHub_Data(senhub_info_t *pMote) {
 
 int SensorHub_DisConn(senhub_info_t *pMote) {
     if (pMote == nullptr) {
-        std::printf("%s: Mote lost report failed: NULL\n", "SensorHub_DisConn");
+        sn::Log(sn::Level::Normal, "%s: Mote lost report failed: NULL\n", "SensorHub_DisConn");
         return -1;
     }
     const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
     if (cbf == nullptr) {
-        std::printf("%s: g_UpdateDataCbf is NULL\n", "SensorHub_DisConn");
+        sn::Log(sn::Level::Normal, "%s: g_UpdateDataCbf is NULL\n", "SensorHub_DisConn");
         return -1;
     }
     InSenData record;

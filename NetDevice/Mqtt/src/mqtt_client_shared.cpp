@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "log_control.h"
 #include "text_util.h"
 
 namespace {
@@ -28,8 +29,12 @@ namespace {
 thread_local mqttcfg::MessageCapture *t_capture = nullptr;
 
 // Prints one message of the configuration functions on its stream, or keeps
-// it in the thread's capture.
-__attribute__((format(printf, 2, 3))) void Emit(FILE *stream, const char *format, ...) {
+// it in the thread's capture. A message below the log level is neither: a
+// quiet driver compares and repeats only what it shows.
+__attribute__((format(printf, 3, 4))) void Emit(sn::Level level, FILE *stream, const char *format, ...) {
+    if (!sn::LogOn(level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     if (t_capture == nullptr) {
@@ -59,12 +64,12 @@ constexpr int kLineBufferSize = 1024;
 
 void OutOfMemory(const mosq_config &cfg) {
     if (!cfg.quiet) {
-        Emit(stderr, "%s", "Error: Out of memory.\n");
+        Emit(sn::Level::Quiet, stderr, "%s", "Error: Out of memory.\n");
     }
 }
 
 int UnknownOption(const char *word) {
-    Emit(stderr, "Error: Unknown option '%s'.\n", word);
+    Emit(sn::Level::Quiet, stderr, "Error: Unknown option '%s'.\n", word);
     return kResultRefused;
 }
 
@@ -144,7 +149,7 @@ struct OptionSpec {
 
 int OneMessageSource(Context &c) {
     if (c.cfg.pub_mode != 0) {
-        Emit(stderr, "%s", "Error: Only one type of message can be sent at once.\n\n");
+        Emit(sn::Level::Quiet, stderr, "%s", "Error: Only one type of message can be sent at once.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -152,7 +157,7 @@ int OneMessageSource(Context &c) {
 
 int IdNotWithPrefix(Context &c) {
     if (c.cfg.id_prefix != nullptr) {
-        Emit(stderr, "%s", "Error: -i and -I argument cannot be used together.\n\n");
+        Emit(sn::Level::Quiet, stderr, "%s", "Error: -i and -I argument cannot be used together.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -160,7 +165,7 @@ int IdNotWithPrefix(Context &c) {
 
 int PrefixNotWithId(Context &c) {
     if (c.cfg.id != nullptr) {
-        Emit(stderr, "%s", "Error: -i and -I argument cannot be used together.\n\n");
+        Emit(sn::Level::Quiet, stderr, "%s", "Error: -i and -I argument cannot be used together.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -183,7 +188,7 @@ template <int Mode> int ApplyPubMode(Context &c) {
 int ApplyPort(Context &c) {
     c.cfg.port = ReadNumber(c.value);
     if (c.cfg.port < 1 || c.cfg.port > 65535) {
-        Emit(stderr, "Error: Invalid port given: %d\n", c.cfg.port);
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid port given: %d\n", c.cfg.port);
         return kResultRefused;
     }
     return kResultOk;
@@ -192,7 +197,7 @@ int ApplyPort(Context &c) {
 int ApplyMsgCount(Context &c) {
     c.cfg.msg_count = ReadNumber(c.value);
     if (c.cfg.msg_count < 1) {
-        Emit(stderr, "Error: Invalid message count \"%d\".\n\n", c.cfg.msg_count);
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid message count \"%d\".\n\n", c.cfg.msg_count);
         return kResultRefused;
     }
     return kResultOk;
@@ -211,7 +216,7 @@ int ApplyKeepalive(Context &c) {
     // The client library refuses 1 to 4 and negative values at every connect:
     // refuse them here, where the deployer sees which option is wrong.
     if (c.cfg.keepalive > 65535 || c.cfg.keepalive < 0 || (c.cfg.keepalive > 0 && c.cfg.keepalive < 5)) {
-        Emit(stderr, "Error: Invalid keepalive given: %d\n", c.cfg.keepalive);
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid keepalive given: %d\n", c.cfg.keepalive);
         return kResultRefused;
     }
     return kResultOk;
@@ -237,7 +242,7 @@ int ApplyProtocolVersion(Context &c) {
     } else if (std::strcmp(c.value, "mqttv311") == 0) {
         c.cfg.protocol_version = MQTT_PROTOCOL_V311;
     } else {
-        Emit(stderr, "%s", "Error: Invalid protocol version argument given.\n\n");
+        Emit(sn::Level::Quiet, stderr, "%s", "Error: Invalid protocol version argument given.\n\n");
         return kResultRefused;
     }
     return kResultOk;
@@ -246,7 +251,7 @@ int ApplyProtocolVersion(Context &c) {
 int ApplyQos(Context &c) {
     c.cfg.qos = ReadNumber(c.value);
     if (c.cfg.qos < 0 || c.cfg.qos > 2) {
-        Emit(stderr, "Error: Invalid QoS given: %d\n", c.cfg.qos);
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid QoS given: %d\n", c.cfg.qos);
         return kResultRefused;
     }
     return kResultOk;
@@ -255,14 +260,15 @@ int ApplyQos(Context &c) {
 int ApplyTopic(Context &c) {
     if (c.pubOrSub == CLIENT_PUB) {
         if (mqtt_client_pub_topic_check(c.value) != kTopicValid) {
-            Emit(stderr, "Error: Invalid publish topic '%s', does it contain '+' or '#'?\n", c.value);
+            Emit(sn::Level::Quiet, stderr, "Error: Invalid publish topic '%s', does it contain '+' or '#'?\n",
+                 c.value);
             return kResultRefused;
         }
         return StoreText(c.cfg, c.cfg.topic, c.value);
     }
     if (mqtt_client_sub_topic_check(c.value) != kTopicValid) {
-        Emit(stderr, "Error: Invalid subscription topic '%s', are all '+' and '#' wildcards correct?\n",
-             c.value);
+        Emit(sn::Level::Quiet, stderr,
+             "Error: Invalid subscription topic '%s', are all '+' and '#' wildcards correct?\n", c.value);
         return kResultRefused;
     }
     return AppendText(c.cfg, c.cfg.topics, c.cfg.topic_count, c.value);
@@ -270,7 +276,8 @@ int ApplyTopic(Context &c) {
 
 int ApplyFilterOut(Context &c) {
     if (mqtt_client_sub_topic_check(c.value) != kTopicValid) {
-        Emit(stderr, "Error: Invalid filter topic '%s', are all '+' and '#' wildcards correct?\n", c.value);
+        Emit(sn::Level::Quiet, stderr,
+             "Error: Invalid filter topic '%s', are all '+' and '#' wildcards correct?\n", c.value);
         return kResultRefused;
     }
     return AppendText(c.cfg, c.cfg.filter_outs, c.cfg.filter_out_count, c.value);
@@ -287,7 +294,7 @@ int ApplyWillPayload(Context &c) {
 int ApplyWillQos(Context &c) {
     c.cfg.will_qos = ReadNumber(c.value);
     if (c.cfg.will_qos < 0 || c.cfg.will_qos > 2) {
-        Emit(stderr, "Error: Invalid will QoS %d.\n\n", c.cfg.will_qos);
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid will QoS %d.\n\n", c.cfg.will_qos);
         return kResultRefused;
     }
     return kResultOk;
@@ -295,10 +302,31 @@ int ApplyWillQos(Context &c) {
 
 int ApplyWillTopic(Context &c) {
     if (mqtt_client_pub_topic_check(c.value) != kTopicValid) {
-        Emit(stderr, "Error: Invalid will topic '%s', does it contain '+' or '#'?\n", c.value);
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid will topic '%s', does it contain '+' or '#'?\n",
+             c.value);
         return kResultRefused;
     }
     return StoreText(c.cfg, c.cfg.will_topic, c.value);
+}
+
+int ApplyLogLevel(Context &c) {
+    sn::Level level;
+    if (!sn::ParseLevel(c.value, level)) {
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid log level '%s' (quiet, normal or debug).\n", c.value);
+        return kResultRefused;
+    }
+    c.cfg.log_level = MQTT_LOG_QUIET + static_cast<int>(level);
+    return kResultOk;
+}
+
+int ApplyColor(Context &c) {
+    sn::Color color;
+    if (!sn::ParseColor(c.value, color)) {
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid color '%s' (always, never or auto).\n", c.value);
+        return kResultRefused;
+    }
+    c.cfg.color = MQTT_COLOR_ALWAYS + static_cast<int>(color);
+    return kResultOk;
 }
 
 int ApplyHelp(Context &) {
@@ -364,6 +392,11 @@ const OptionSpec kOptions[] = {
      nullptr, ApplyWillQos},
     {nullptr, "--will-topic", Kind::Both,
      "Error: --will-topic argument given but no will topic specified.\n\n", nullptr, ApplyWillTopic},
+    // The driver's own output: only the driver (a subscriber) has these.
+    {nullptr, "--log-level", Kind::Sub, "Error: --log-level argument given but no level specified.\n\n",
+     nullptr, ApplyLogLevel},
+    {nullptr, "--color", Kind::Sub, "Error: --color argument given but no choice specified.\n\n", nullptr,
+     ApplyColor},
     // Flags.
     {"-d", "--debug", Kind::Both, nullptr, nullptr, ApplyFlag<&C::debug, true>},
     {nullptr, "--help", Kind::Both, nullptr, nullptr, ApplyHelp},
@@ -446,7 +479,7 @@ int LoadFile(mosq_config &cfg, int pubOrSub) {
         return kResultRefused;
     }
     // Deliberately the same text for both kinds of client.
-    Emit(stdout, "Load MQTT Sub config: %s\n", path.c_str());
+    Emit(sn::Level::Normal, stdout, "Load MQTT Sub config: %s\n", path.c_str());
 
     errno = 0;
     FilePtr file(std::fopen(path.c_str(), "r"));
@@ -476,7 +509,7 @@ int LoadFile(mosq_config &cfg, int pubOrSub) {
 int CrossCheck(mosq_config &cfg, int pubOrSub) {
     auto fail = [](const char *msg, bool silent) {
         if (!silent) {
-            Emit(stderr, "%s", msg);
+            Emit(sn::Level::Quiet, stderr, "%s", msg);
         }
         return kResultRefused;
     };
@@ -487,7 +520,7 @@ int CrossCheck(mosq_config &cfg, int pubOrSub) {
         return fail("Error: Will retain given, but no will topic given.\n", false);
     }
     if (cfg.password != nullptr && cfg.username == nullptr && !cfg.quiet) {
-        Emit(stderr, "%s", "Warning: Not using password since username not set.\n");
+        Emit(sn::Level::Normal, stderr, "%s", "Warning: Not using password since username not set.\n");
     }
     if ((cfg.certfile != nullptr) != (cfg.keyfile != nullptr)) {
         return fail("Error: Both certfile and keyfile must be provided if one of them is.\n", false);
@@ -556,7 +589,7 @@ int mqtt_client_config_line_proc(struct mosq_config *cfg, int pub_or_sub, int ar
         }
         if (spec->missing != nullptr) {
             if (i == argc - 1) {
-                Emit(stderr, "%s", spec->missing);
+                Emit(sn::Level::Quiet, stderr, "%s", spec->missing);
                 return kResultRefused;
             }
             ++i;
@@ -689,7 +722,7 @@ int mqtt_client_opts_set(struct mosquitto *mosq, struct mosq_config *cfg) {
     }
     auto refused = [cfg](const char *msg) {
         if (!cfg->quiet) {
-            Emit(stderr, "%s", msg);
+            Emit(sn::Level::Quiet, stderr, "%s", msg);
         }
         return kResultRefused;
     };
@@ -789,9 +822,18 @@ void ReportConnectFailure(const mosq_config &cfg, int rc, int err) {
     }
     if (rc == MOSQ_ERR_ERRNO) {
         char buf[1024] = "";
-        Emit(stderr, "Error: %s\n", ErrorText(strerror_r(err, buf, sizeof buf), buf));
+        Emit(sn::Level::Quiet, stderr, "Error: %s\n", ErrorText(strerror_r(err, buf, sizeof buf), buf));
     } else {
-        Emit(stderr, "Unable to connect (%s).\n", mosquitto_strerror(rc));
+        Emit(sn::Level::Normal, stderr, "Unable to connect (%s).\n", mosquitto_strerror(rc));
+    }
+}
+
+void ApplyLogSettings(const mosq_config &cfg) {
+    if (cfg.log_level >= MQTT_LOG_QUIET && cfg.log_level <= MQTT_LOG_DEBUG) {
+        sn::SetLevel(static_cast<sn::Level>(cfg.log_level - MQTT_LOG_QUIET));
+    }
+    if (cfg.color >= MQTT_COLOR_ALWAYS && cfg.color <= MQTT_COLOR_AUTO) {
+        sn::SetColor(static_cast<sn::Color>(cfg.color - MQTT_COLOR_ALWAYS));
     }
 }
 

@@ -259,6 +259,8 @@ TEST(OptionProcessor, AnOptionAsTheLastWordMissesItsValue) {
         {"--will-payload", kSub, "Error: --will-payload argument given but no will payload specified.\n\n"},
         {"--will-qos", kSub, "Error: --will-qos argument given but no will QoS specified.\n\n"},
         {"--will-topic", kSub, "Error: --will-topic argument given but no will topic specified.\n\n"},
+        {"--log-level", kSub, "Error: --log-level argument given but no level specified.\n\n"},
+        {"--color", kSub, "Error: --color argument given but no choice specified.\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);
@@ -354,6 +356,9 @@ TEST(OptionProcessor, OptionsOfTheOtherKindOfClientAreUnknown) {
         {{"-R"}, kPub, Unknown("-R")},
         {{"-v"}, kPub, Unknown("-v")},
         {{"--verbose"}, kPub, Unknown("--verbose")},
+        // The driver's output settings belong to the driver, a subscriber.
+        {{"--log-level", "quiet"}, kPub, Unknown("--log-level")},
+        {{"--color", "never"}, kPub, Unknown("--color")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words[0] + " kind " + std::to_string(c.kind));
@@ -364,6 +369,42 @@ TEST(OptionProcessor, OptionsOfTheOtherKindOfClientAreUnknown) {
         EXPECT_EQ(rec.cfg.pub_mode, 0);
         EXPECT_TRUE(rec.cfg.clean_session);
         EXPECT_EQ(rec.cfg.msg_count, 0);
+    }
+}
+
+TEST(OptionProcessor, LogLevelAndColorTakeTheirWordsOnly) {
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+        std::string err;
+        int level; // the record's fields afterwards
+        int color;
+    };
+    const Case cases[] = {
+        {{"--log-level", "quiet"}, 0, "", MQTT_LOG_QUIET, 0},
+        {{"--log-level", "normal"}, 0, "", MQTT_LOG_NORMAL, 0},
+        {{"--log-level", "debug"}, 0, "", MQTT_LOG_DEBUG, 0},
+        {{"--color", "always"}, 0, "", 0, MQTT_COLOR_ALWAYS},
+        {{"--color", "never"}, 0, "", 0, MQTT_COLOR_NEVER},
+        {{"--color", "auto"}, 0, "", 0, MQTT_COLOR_AUTO},
+        // A later line replaces an earlier one.
+        {{"--log-level", "debug", "--log-level", "quiet"}, 0, "", MQTT_LOG_QUIET, 0},
+        {{"--log-level", "loud"}, 1, "Error: Invalid log level 'loud' (quiet, normal or debug).\n", 0, 0},
+        {{"--log-level", "QUIET"}, 1, "Error: Invalid log level 'QUIET' (quiet, normal or debug).\n", 0, 0},
+        {{"--log-level", "quiet2"}, 1, "Error: Invalid log level 'quiet2' (quiet, normal or debug).\n", 0, 0},
+        {{"--color", "yes"}, 1, "Error: Invalid color 'yes' (always, never or auto).\n", 0, 0},
+        {{"--color", ""}, 1, "Error: Invalid color '' (always, never or auto).\n", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0] + " '" + c.words[1] + "'");
+        Record rec;
+        EXPECT_EQ(rec.cfg.log_level, 0);
+        EXPECT_EQ(rec.cfg.color, 0);
+        const auto r = LineProc(rec.cfg, kSub, c.words);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(rec.cfg.log_level, c.level);
+        EXPECT_EQ(rec.cfg.color, c.color);
     }
 }
 

@@ -1,0 +1,46 @@
+/*
+ * What the status call reports: the session's state and counters of the
+ * driver's traffic. The counters are atomics, so counting costs no lock on
+ * the paths that count; the two texts (broker, error) sit under a small lock
+ * of their own.
+ */
+#ifndef DRIVER_STATUS_H
+#define DRIVER_STATUS_H
+
+#include <chrono>
+#include <string>
+
+namespace sn::status {
+
+enum class State { Stopped, WaitingForCallback, ConfigError, Connecting, Connected, Reconnecting };
+enum class Message { Notify, AgentInfoAck, AgentActionReq, DeviceInfo, WillMessage, Other };
+enum class Command { Sent, Confirmed, Refused, TimedOut };
+
+/* A new run of the driver: every counter back to 0, no broker, no error. */
+void Reset();
+
+void SetState(State state);
+/* State config_error with the error text (its lines as printed). */
+void SetConfigError(std::string error);
+/* "host:port" of the loaded configuration. */
+void SetBroker(std::string broker);
+/* Connected from now on (state connected). */
+void SetConnected();
+/* The next attempt to connect is due after `delay`; none is pending after ClearNextAttempt. */
+void SetNextAttempt(std::chrono::steady_clock::duration delay);
+void ClearNextAttempt();
+
+/* Message kinds by the last level of their topic ("notify", ...); anything else is Other. */
+Message KindOf(const std::string &kind);
+void CountMessage(Message kind);
+void CountDropped();
+void CountReport(int event);
+void CountCommand(Command outcome);
+void CountReconnect();
+
+/* The status text, one JSON object. */
+std::string Text();
+
+} // namespace sn::status
+
+#endif /* DRIVER_STATUS_H */

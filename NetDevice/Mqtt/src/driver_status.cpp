@@ -1,0 +1,232 @@
+// The status call: the session's state and the traffic counters as one JSON
+// object.
+#include "driver_status.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "MqttHal.h"
+#include "RegistryLock.h"
+#include "text_util.h"
+#include "vozUzozOra_Status.h"
+
+namespace sn::status {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kNone = -1;
+
+constexpr std::array<const char *, 6> kStateNames = {
+    "stopped", "waiting_for_callback", "config_error", "connecting", "connected", "reconnecting"};
+constexpr std::array<const char *, 6> kMessageNames = {"notify",     "agentinfoack", "agentactionreq",
+                                                       "deviceinfo", "willmessage",  "other"};
+constexpr std::array<int, 5> kEvents = {SN_Inf_UpdateInterface_Data, SN_SenHub_Register,
+                                        SN_SenHub_SendInfoSpec, SN_SenHub_AutoReportData,
+                                        SN_SenHub_Disconnect};
+constexpr std::array<const char *, 4> kCommandNames = {"sent", "confirmed", "refused", "timed_out"};
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Status {
+    std::atomic<int> state{static_cast<int>(State::Stopped)};
+    std::atomic<std::int64_t> connectedSinceMs{kNone};
+    std::atomic<std::int64_t> nextAttemptMs{kNone};
+    std::array<std::atomic<std::uint64_t>, kMessageNames.size()> messages{};
+    std::atomic<std::uint64_t> dropped{0};
+    std::array<std::atomic<std::uint64_t>, kEvents.size()> reports{};
+    std::array<std::atomic<std::uint64_t>, kCommandNames.size()> commands{};
+    std::atomic<std::uint64_t> reconnects{0};
+
+    std::mutex textMutex; // guards the two texts
+    std::string broker;
+    std::string error;
+};
+
+// Never destroyed: a driver thread may still count while the process exits.
+Status &S() {
+    static Status *status = new Status();
+    return *status;
+}
+
+int HubCount() {
+    sn::RegistryLock lock;
+    int hubs = 0;
+    for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
+        // The gateway's own node is no hub.
+        if (std::strncmp(reinterpret_cast<const senhub_info_t *>(node)->macAddress, "0000", 4) != 0) {
+            ++hubs;
+        }
+    }
+    return hubs;
+}
+
+} // namespace
+
+void Reset() {
+    Status &s = S();
+    for (auto &c : s.messages) {
+        c = 0;
+    }
+    for (auto &c : s.reports) {
+        c = 0;
+    }
+    for (auto &c : s.commands) {
+        c = 0;
+    }
+    s.dropped = 0;
+    s.reconnects = 0;
+    s.connectedSinceMs = kNone;
+    s.nextAttemptMs = kNone;
+    std::lock_guard lock(s.textMutex);
+    s.broker.clear();
+    s.error.clear();
+}
+
+void SetState(State state) {
+    Status &s = S();
+    if (state != State::Connected) {
+        s.connectedSinceMs = kNone;
+    }
+    s.state = static_cast<int>(state);
+}
+
+void SetConfigError(std::string error) {
+    Status &s = S();
+    while (!error.empty() && error.back() == '\n') {
+        error.pop_back();
+    }
+    {
+        std::lock_guard lock(s.textMutex);
+        s.error = std::move(error);
+    }
+    SetState(State::ConfigError);
+}
+
+void SetBroker(std::string broker) {
+    Status &s = S();
+    std::lock_guard lock(s.textMutex);
+    s.broker = std::move(broker);
+    s.error.clear();
+}
+
+void SetConnected() {
+    Status &s = S();
+    s.nextAttemptMs = kNone;
+    s.connectedSinceMs = NowMs();
+    s.state = static_cast<int>(State::Connected);
+}
+
+void SetNextAttempt(std::chrono::steady_clock::duration delay) {
+    S().nextAttemptMs = NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+}
+
+void ClearNextAttempt() {
+    S().nextAttemptMs = kNone;
+}
+
+Message KindOf(const std::string &kind) {
+    for (std::size_t i = 0; i + 1 < kMessageNames.size(); ++i) {
+        if (kind == kMessageNames[i]) {
+            return static_cast<Message>(i);
+        }
+    }
+    return Message::Other;
+}
+
+void CountMessage(Message kind) {
+    S().messages[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountDropped() {
+    S().dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountReport(int event) {
+    for (std::size_t i = 0; i < kEvents.size(); ++i) {
+        if (kEvents[i] == event) {
+            S().reports[i].fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void CountCommand(Command outcome) {
+    S().commands[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountReconnect() {
+    S().reconnects.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string Text() {
+    Status &s = S();
+    const auto state = static_cast<std::size_t>(s.state.load());
+    std::string broker;
+    std::string error;
+    {
+        std::lock_guard lock(s.textMutex);
+        broker = s.broker;
+        error = s.error;
+    }
+    std::string out = Format("{\"state\":\"%s\"", kStateNames[state < kStateNames.size() ? state : 0]);
+    if (state == static_cast<std::size_t>(State::ConfigError)) {
+        out += ",\"error\":\"" + JsonEscape(error) + "\"";
+    }
+    if (!broker.empty()) {
+        out += ",\"broker\":\"" + JsonEscape(broker) + "\"";
+    }
+    const std::int64_t now = NowMs();
+    const std::int64_t next = s.nextAttemptMs.load();
+    if (next != kNone && (state == static_cast<std::size_t>(State::Connecting) ||
+                          state == static_cast<std::size_t>(State::Reconnecting) ||
+                          state == static_cast<std::size_t>(State::ConfigError))) {
+        out += Format(",\"next_attempt_s\":%lld",
+                      static_cast<long long>(next > now ? (next - now + 999) / 1000 : 0));
+    }
+    const std::int64_t since = s.connectedSinceMs.load();
+    if (since != kNone && state == static_cast<std::size_t>(State::Connected)) {
+        out += Format(",\"connected_s\":%lld", static_cast<long long>((now - since) / 1000));
+    }
+    out += Format(",\"hubs\":%d,\"messages\":{", HubCount());
+    for (std::size_t i = 0; i < kMessageNames.size(); ++i) {
+        out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kMessageNames[i],
+                      static_cast<unsigned long long>(s.messages[i].load()));
+    }
+    out += Format("},\"dropped\":%llu,\"reports\":{", static_cast<unsigned long long>(s.dropped.load()));
+    for (std::size_t i = 0; i < kEvents.size(); ++i) {
+        out += Format("%s\"%d\":%llu", i == 0 ? "" : ",", kEvents[i],
+                      static_cast<unsigned long long>(s.reports[i].load()));
+    }
+    out += "},\"commands\":{";
+    for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
+        out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kCommandNames[i],
+                      static_cast<unsigned long long>(s.commands[i].load()));
+    }
+    out += Format("},\"reconnects\":%llu}", static_cast<unsigned long long>(s.reconnects.load()));
+    return out;
+}
+
+} // namespace sn::status
+
+extern "C" int vozUzozOra_GetStatus(char *buf, int bufLen) {
+    if (bufLen < 0 || (buf == nullptr && bufLen > 0)) {
+        return -1;
+    }
+    try {
+        const std::string text = sn::status::Text();
+        if (bufLen > 0) {
+            const std::size_t n = std::min(text.size(), static_cast<std::size_t>(bufLen) - 1);
+            std::memcpy(buf, text.data(), n);
+            buf[n] = '\0';
+        }
+        return text.size() > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<int>(text.size());
+    } catch (...) {
+        return -1;
+    }
+}
