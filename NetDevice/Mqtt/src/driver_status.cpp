@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "MqttHal.h"
 #include "RegistryLock.h"
@@ -45,14 +46,16 @@ struct Status {
     std::atomic<std::uint64_t> reconnects{0};
 
     std::mutex textMutex; // guards the two texts
-    std::string broker;
-    std::string error;
+    char broker[320];     // "host:port"; a host name has at most 253 characters
+    char error[1024];     // the error lines, cut at this size
 };
+// Nothing to destroy: a driver thread may still count while the process exits,
+// and nothing is left behind when the library is unloaded.
+static_assert(std::is_trivially_destructible_v<Status>);
+Status g_status;
 
-// Never destroyed: a driver thread may still count while the process exits.
 Status &S() {
-    static Status *status = new Status();
-    return *status;
+    return g_status;
 }
 
 int HubCount() {
@@ -85,8 +88,8 @@ void Reset() {
     s.connectedSinceMs = kNone;
     s.nextAttemptMs = kNone;
     std::lock_guard lock(s.textMutex);
-    s.broker.clear();
-    s.error.clear();
+    s.broker[0] = '\0';
+    s.error[0] = '\0';
 }
 
 void SetState(State state) {
@@ -104,7 +107,7 @@ void SetConfigError(std::string error) {
     }
     {
         std::lock_guard lock(s.textMutex);
-        s.error = std::move(error);
+        CopyText(s.error, error);
     }
     SetState(State::ConfigError);
 }
@@ -112,8 +115,8 @@ void SetConfigError(std::string error) {
 void SetBroker(std::string broker) {
     Status &s = S();
     std::lock_guard lock(s.textMutex);
-    s.broker = std::move(broker);
-    s.error.clear();
+    CopyText(s.broker, broker);
+    s.error[0] = '\0';
 }
 
 void SetConnected() {
