@@ -36,4 +36,21 @@ std::string ScratchDir() {
     return dir != nullptr ? dir : "/tmp";
 }
 
+std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos) {
+            lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace sntest

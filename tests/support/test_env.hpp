@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sntest {
 
@@ -20,5 +21,8 @@ std::string ReadFile(const std::string &path);
 
 // A fresh scratch directory for this test process.
 std::string ScratchDir();
+
+// The lines of a text that contain `part` (every line for ""), without their line feeds.
+std::vector<std::string> LinesWith(const std::string &text, const std::string &part);
 
 } // namespace sntest

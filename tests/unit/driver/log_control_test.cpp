@@ -69,18 +69,9 @@ std::string Without(std::string text, const std::string &part) {
     return text;
 }
 
+// Every line of a text.
 std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return sntest::LinesWith(text, "");
 }
 
 // Sets or clears one environment variable for the life of the object.

@@ -17,6 +17,7 @@
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
 #include "host_recorder.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -84,22 +85,7 @@ std::vector<std::string> Keys() {
     return keys;
 }
 
-std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string line = text.substr(start, end - start);
-        if (line.find(part) != std::string::npos) {
-            lines.push_back(line);
-        }
-        start = end + 1;
-    }
-    return lines;
-}
+using sntest::LinesWith;
 
 const std::string kDashes(48, '-');
 const std::string kWakeUp = "[MqttHal][ThreadCheckNodeList]\033[33m #wake up to check HeartBeat...# \033[0m";
