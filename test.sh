@@ -9,6 +9,9 @@
 #   ./test.sh normal     only the normal build (also: asan, tsan, fuzz)
 #   FUZZ_SECONDS=3600 ./test.sh fuzz          a long local run: an hour per target
 #   FUZZ_TARGETS="message json" ./test.sh fuzz   only some targets
+#   ./test.sh long       the long versions of the fault-injection, soak and
+#                        reload tests (an hour or more; not part of the default)
+#   SN_SOAK_SECONDS=7200 LONG_BUILD=tsan ./test.sh long   a two-hour soak under TSan
 #
 # Tests start their own mosquitto broker in private network namespaces, so
 # this needs root (as in CI).
@@ -79,12 +82,41 @@ run_fuzz() {
     fi
 }
 
+# The long versions: each test labelled "long" runs once more with
+# SN_LONG_RUN=1, outside ctest's time limit. Logs go to <build>/long/<name>.log;
+# the figures (lines starting "FIGURE ") are printed at the end.
+run_long() {
+    local dir=build sanitize="" failed=()
+    if [[ ${LONG_BUILD:-normal} == tsan ]]; then
+        dir=build-tsan sanitize=thread
+    fi
+    echo "=== long runs (${dir}) ==="
+    cmake -S . -B "$dir" -DSANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    mkdir -p "$dir/long"
+    local tests
+    read -r -a tests <<<"$(ctest --test-dir "$dir" -N -L long | sed -n 's/^ *Test *#[0-9]*: //p' | xargs)"
+    for t in "${tests[@]}"; do
+        echo "--- ${t} (log: ${dir}/long/${t}.log) ---"
+        if ! SN_LONG_RUN=1 tests/support/netns_run.sh "$PWD/$dir/tests/$t" >"$dir/long/$t.log" 2>&1; then
+            tail -n 60 "$dir/long/$t.log"
+            failed+=("$t")
+        fi
+        grep -h '^FIGURE ' "$dir/long/$t.log" || true
+    done
+    if ((${#failed[@]})); then
+        echo "long runs failed: ${failed[*]}" >&2
+        return 1
+    fi
+}
+
 for v in "${variants[@]}"; do
     case "$v" in
     normal) run_variant normal build "" ;;
     asan) run_variant "ASan+UBSan" build-asan "address,undefined" ;;
     tsan) run_variant TSan build-tsan "thread" ;;
     fuzz) run_fuzz ;;
+    long) run_long ;;
     *) echo "unknown build: $v" >&2; exit 2 ;;
     esac
 done

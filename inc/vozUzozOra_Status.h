@@ -9,13 +9,16 @@
  *    "messages":{"notify":10,"agentinfoack":3,"agentactionreq":4,"deviceinfo":20,
  *                "willmessage":0,"other":0},"dropped":0,
  *    "reports":{"1000":3,"2000":3,"2001":4,"2002":20,"2003":0},
- *    "commands":{"sent":2,"confirmed":2,"refused":0,"timed_out":0},"reconnects":0}
+ *    "commands":{"sent":2,"confirmed":2,"refused":0,"timed_out":0},"reconnects":0,
+ *    "refused":{"strict_ids":0,"hub_limit":0,"document_limit":0}}
  * "state" is one of "stopped", "waiting_for_callback", "config_error" (then
  * "error" holds the error line), "connecting" (no session yet), "connected",
  * "reconnecting" (a session was up and was lost). "broker" appears once the
  * configuration is loaded, "next_attempt_s" while the driver waits to connect
  * again, "connected_s" while connected. The counters cover the current run
- * of the driver (from the SN_Initialize that started it). Members may be
+ * of the driver (from the SN_Initialize that started it); "refused" counts
+ * device messages refused by the hardening settings (--strict-topic-ids,
+ * --max-hubs, --max-document-bytes), which "dropped" includes. Members may be
  * added; none is removed or renamed.
  *
  * Any thread may call it at any time, also from inside the callback.

@@ -26,6 +26,9 @@ void FreeRecord(senhub_info_t *record);
 /* A zero-filled heap record (nullptr when memory ran out). */
 senhub_info_t *NewRecord();
 
+/* Registered hubs, the gateway's own node not counted; the caller holds the registry lock. */
+std::size_t RegisteredHubCount();
+
 /*
  * Whether a device ID taken from a message may be used: present, not empty,
  * at most maxLen characters, only letters, digits, '-', '_', '.' and ':'.
@@ -36,10 +39,12 @@ bool IsValidDeviceId(std::string_view id, std::size_t maxLen);
 
 /*
  * Records a device's reply status when sessionID is the session ID of the
- * waiting set command, and wakes the waiting thread. Called on the session
- * thread by message processing.
+ * waiting set command, and wakes the waiting thread. With strict topic IDs
+ * the reply counts only when topicDevice (the device level of its topic)
+ * names the commanded device. Called on the session thread by message
+ * processing.
  */
-void RecordReply(std::string_view sessionID, int status);
+void RecordReply(std::string_view sessionID, int status, std::string_view topicDevice = {});
 
 /* Whether a device ID may stand as a topic level: not empty, no '/', '+' or '#'. */
 bool IsTopicSafeDeviceId(std::string_view id);

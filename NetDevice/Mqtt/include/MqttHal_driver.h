@@ -30,6 +30,7 @@ struct ReplyWait {
     std::mutex mutex;        // guards g_sessionID, g_pubResp and the fields below
     std::condition_variable cv;
     bool pending = false;
+    std::string device;               // the device the pending command went to
     std::uint64_t stopGeneration = 0; // bumped by a driver stop: a pending wait ends at once
 };
 

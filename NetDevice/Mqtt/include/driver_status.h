@@ -15,6 +15,8 @@ namespace sn::status {
 enum class State { Stopped, WaitingForCallback, ConfigError, Connecting, Connected, Reconnecting };
 enum class Message { Notify, AgentInfoAck, AgentActionReq, DeviceInfo, WillMessage, Other };
 enum class Command { Sent, Confirmed, Refused, TimedOut };
+/* Device messages refused by a hardening setting. */
+enum class Refusal { StrictIds, HubLimit, DocumentLimit };
 
 /* A new run of the driver: every counter back to 0, no broker, no error. */
 void Reset();
@@ -37,6 +39,8 @@ void CountDropped();
 void CountReport(int event);
 void CountCommand(Command outcome);
 void CountReconnect();
+/* Also counts the message as dropped. */
+void CountRefused(Refusal reason);
 
 /* The status text, one JSON object. */
 std::string Text();

@@ -76,6 +76,10 @@ struct mosq_config {
     /* --log-level and --color of the driver (sub client): 0 when not given. */
     int log_level;
     int color;
+    /* Hardening of the driver (sub client): off / 0 when not given, the defaults then apply. */
+    bool strict_topic_ids;
+    long max_hubs;
+    long max_document_bytes;
 };
 typedef struct mosq_config mosq_config;
 
@@ -150,6 +154,9 @@ std::string FailureText(int rc, int err);
 
 /* Makes the loaded file's --log-level and --color current (those given only). */
 void ApplyLogSettings(const mosq_config &cfg);
+
+/* Makes the loaded file's hardening settings current, the defaults for those not given. */
+void ApplyDevicePolicy(const mosq_config &cfg);
 
 } // namespace mqttcfg
 #endif

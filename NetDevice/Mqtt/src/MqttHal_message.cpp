@@ -17,6 +17,13 @@
 //    break the host's JSON texts and comma-joined hub lists.
 //  - A heartbeat whose hub key would be longer than 17 characters names no
 //    registered hub (keys are never cut), so it draws the reconnect request.
+//  - With --strict-topic-ids a device speaks only for itself: a message whose
+//    payload ID does not name the device of its topic is dropped with a line
+//    and counted (device_policy.h says which IDs match). Replies to commands
+//    are matched by their session ID, which only the commanded device sees.
+//  - A new hub beyond --max-hubs, and an info spec or data document longer
+//    than --max-document-bytes, are refused with a line and counted; the
+//    registry and the hub's stored document stay as they were.
 //  - The common end clears the pending-interface-report flag before it sends
 //    the report, so that a report the host asks for from inside that callback
 //    (SN_GetCapability) is kept for the next message instead of being lost.
@@ -34,6 +41,7 @@
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
 #include "text_util.h"
@@ -200,6 +208,26 @@ private:
         return 0; // the document goes with this object
     }
 
+    std::string_view TopicDevice() const {
+        return sn::policy::TopicDevice(message_->topic != nullptr ? message_->topic : "");
+    }
+
+    // Whether the payload's ID (a bare MAC or a full device ID) may be taken
+    // from this message's topic; a refusal is printed and counted.
+    bool SpeaksForItself(const std::string &id, bool bareMac) {
+        if (!sn::policy::Current().strictTopicIds) {
+            return true;
+        }
+        const std::string_view device = TopicDevice();
+        if (bareMac ? sn::policy::MacNamesDevice(id, device) : sn::policy::IdNamesDevice(id, device)) {
+            return true;
+        }
+        sn::status::CountRefused(sn::status::Refusal::StrictIds);
+        sn::Log(sn::Level::Normal, "[%s][%s] device ID %s does not belong to topic %s, dropped\n", kModule,
+                kFunc, id.c_str(), message_->topic != nullptr ? message_->topic : "");
+        return false;
+    }
+
     int Heartbeat() {
         if (sn::LogOn(sn::Level::Normal)) {
             const sn::Highlight mark = sn::Marker();
@@ -218,6 +246,9 @@ private:
             return Drop();
         case IdStatus::Ok:
             break;
+        }
+        if (!SpeaksForItself(devID, false)) {
+            return 0;
         }
         const std::string key = WithPrefix("0017", devID);
         {
@@ -247,12 +278,12 @@ private:
         if (reader_.Read("[vexaCommData][sensorInfoList][e][0][StatusCode]")) {
             const int status = sn::ParseDecimal(reader_.Text());
             reader_.Read("[vexaCommData][sessionID]");
-            mqtthal::RecordReply(reader_.Text(), status);
+            mqtthal::RecordReply(reader_.Text(), status, TopicDevice());
             return 0;
         }
         if (reader_.Read("[vexaCommData][result]") && std::strcmp(reader_.Text(), "SUCCESS") == 0) {
             reader_.Read("[vexaCommData][sessionID]");
-            mqtthal::RecordReply(reader_.Text(), 200);
+            mqtthal::RecordReply(reader_.Text(), 200, TopicDevice());
             return 0;
         }
         if (reader_.Read("[vexaCommData][infoSpec][IoTGW]")) {
@@ -290,6 +321,9 @@ private:
         if (ReadDeviceId(json_, "[vexaCommData][agentID]", kHubKeyMax, key) != IdStatus::Ok) {
             return Drop();
         }
+        if (!SpeaksForItself(key, false)) {
+            return 0;
+        }
         {
             sn::RegistryLock lock;
             senhub_info_t *hub = FindHub(key);
@@ -297,6 +331,13 @@ private:
                 return notFound;
             }
             const std::string document = documentOf(*hub);
+            if (const std::size_t limit = sn::policy::Current().maxDocumentBytes; document.size() > limit) {
+                sn::status::CountRefused(sn::status::Refusal::DocumentLimit);
+                sn::Log(sn::Level::Normal,
+                        "[%s][%s] document of %s has %zu bytes, over the limit of %zu; refused\n", kModule,
+                        kFunc, key.c_str(), document.size(), limit);
+                return 0;
+            }
             JSON_Destory(&hub->jsonNode);
             hub->jsonNode = JSON_Parser(document.c_str());
             hub->state = state;
@@ -317,11 +358,20 @@ private:
                 if (ReadDeviceId(json_, "[vexaCommData][mac]", kBareMacMax, mac) != IdStatus::Ok) {
                     return Drop();
                 }
+                if (!SpeaksForItself(mac, true)) {
+                    return 0;
+                }
                 const std::string key = "0017" + mac;
                 const std::string gateway_devID = "0000" + mac;
                 if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
                     g_doUpdateInterface = true;
                     SensorHub_DisConn(hub);
+                } else if (const std::size_t limit = sn::policy::Current().maxHubs;
+                           mqtthal::RegisteredHubCount() >= limit) {
+                    sn::status::CountRefused(sn::status::Refusal::HubLimit);
+                    sn::Log(sn::Level::Normal, "[%s][%s] hub limit of %zu reached, hub %s refused\n", kModule,
+                            kFunc, limit, key.c_str());
+                    return 0;
                 } else if (!AddHub(key)) {
                     sn::Log(sn::Level::Normal, "[%s][%s] no memory for hub %s\n", kModule, kFunc,
                             key.c_str());
@@ -337,6 +387,9 @@ private:
                 std::string key;
                 if (ReadDeviceId(json_, "[vexaCommData][mac]", kHubKeyMax, key) != IdStatus::Ok) {
                     return Drop();
+                }
+                if (!SpeaksForItself(key, false)) {
+                    return 0;
                 }
                 g_doUpdateInterface = true;
                 if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
@@ -368,6 +421,9 @@ private:
         std::string mac;
         if (ReadDeviceId(json_, "[vexaCommData][mac]", kBareMacMax, mac) != IdStatus::Ok) {
             return Drop();
+        }
+        if (!SpeaksForItself(mac, true)) {
+            return 0;
         }
         const std::string key = "0017" + mac;
         {

@@ -23,6 +23,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "MqttHal_driver.h"
+#include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
 #include "text_util.h"
@@ -173,12 +174,20 @@ std::string BuildCommand(int cmdType, const char *strName, const char *strValue,
 
 namespace mqtthal {
 
-void RecordReply(std::string_view sessionID, int status) {
+void RecordReply(std::string_view sessionID, int status, std::string_view topicDevice) {
     ReplyWait &reply = Reply();
     {
         std::lock_guard lock(reply.mutex);
         // Status 0 means "no reply yet" to the waiter: such a reply changes nothing.
         if (!reply.pending || status == 0 || g_pubResp != 0 || sessionID != std::string_view(g_sessionID)) {
+            return;
+        }
+        // Session numbers follow a sequence a device could work out from its
+        // own commands: with strict IDs only the commanded device may answer.
+        if (sn::policy::Current().strictTopicIds && !sn::policy::IdNamesDevice(reply.device, topicDevice)) {
+            sn::Log(sn::Level::Normal, "[%s][%s] reply for %s from topic device %.*s ignored\n", kModule,
+                    "MqttHal_Publish", reply.device.c_str(), static_cast<int>(topicDevice.size()),
+                    topicDevice.data());
             return;
         }
         g_pubResp = status;
@@ -282,6 +291,7 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
             sn::CopyText(g_sessionID, sessionId);
             g_pubResp = 0; // no status of an earlier command may complete this one
             reply.pending = true;
+            reply.device = macAddr;
             generation = reply.stopGeneration;
         }
         if (PublishTo(macAddr, message) != 0) {

@@ -139,6 +139,17 @@ senhub_info_t *NewRecord() {
     return static_cast<senhub_info_t *>(std::calloc(1, sizeof(senhub_info_t)));
 }
 
+std::size_t RegisteredHubCount() {
+    std::size_t hubs = 0;
+    for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
+        // The gateway's own node ("0000" + its MAC) is no hub.
+        if (std::strncmp(node->macAddress, "0000", 4) != 0) {
+            ++hubs;
+        }
+    }
+    return hubs;
+}
+
 // The literal text "NULL", which a JSON read gives for a missing value, passes
 // this check: callers test for presence first.
 bool IsValidDeviceId(std::string_view id, std::size_t maxLen) {

@@ -418,6 +418,7 @@ int MqttHal_Init(void) {
     }
     // The loaded file's choice wins over the environment's.
     mqttcfg::ApplyLogSettings(g_mosq_cfg);
+    mqttcfg::ApplyDevicePolicy(g_mosq_cfg);
     mosquitto_lib_init();
     g_libInitialised = true;
     if (mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") != 0) {

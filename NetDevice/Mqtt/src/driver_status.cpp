@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "MqttHal.h"
+#include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "text_util.h"
 #include "vozUzozOra_Status.h"
@@ -30,6 +31,7 @@ constexpr std::array<int, 5> kEvents = {SN_Inf_UpdateInterface_Data, SN_SenHub_R
                                         SN_SenHub_SendInfoSpec, SN_SenHub_AutoReportData,
                                         SN_SenHub_Disconnect};
 constexpr std::array<const char *, 4> kCommandNames = {"sent", "confirmed", "refused", "timed_out"};
+constexpr std::array<const char *, 3> kRefusalNames = {"strict_ids", "hub_limit", "document_limit"};
 
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -44,6 +46,7 @@ struct Status {
     std::array<std::atomic<std::uint64_t>, kEvents.size()> reports{};
     std::array<std::atomic<std::uint64_t>, kCommandNames.size()> commands{};
     std::atomic<std::uint64_t> reconnects{0};
+    std::array<std::atomic<std::uint64_t>, kRefusalNames.size()> refused{};
 
     std::mutex textMutex; // guards the two texts
     char broker[320];     // "host:port"; a host name has at most 253 characters
@@ -58,16 +61,9 @@ Status &S() {
     return g_status;
 }
 
-int HubCount() {
+std::size_t HubCount() {
     sn::RegistryLock lock;
-    int hubs = 0;
-    for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
-        // The gateway's own node is no hub.
-        if (std::strncmp(reinterpret_cast<const senhub_info_t *>(node)->macAddress, "0000", 4) != 0) {
-            ++hubs;
-        }
-    }
-    return hubs;
+    return mqtthal::RegisteredHubCount();
 }
 
 } // namespace
@@ -81,6 +77,9 @@ void Reset() {
         c = 0;
     }
     for (auto &c : s.commands) {
+        c = 0;
+    }
+    for (auto &c : s.refused) {
         c = 0;
     }
     s.dropped = 0;
@@ -167,6 +166,11 @@ void CountReconnect() {
     S().reconnects.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CountRefused(Refusal reason) {
+    S().refused[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+    CountDropped();
+}
+
 std::string Text() {
     Status &s = S();
     const auto state = static_cast<std::size_t>(s.state.load());
@@ -196,7 +200,7 @@ std::string Text() {
     if (since != kNone && state == static_cast<std::size_t>(State::Connected)) {
         out += Format(",\"connected_s\":%lld", static_cast<long long>((now - since) / 1000));
     }
-    out += Format(",\"hubs\":%d,\"messages\":{", HubCount());
+    out += Format(",\"hubs\":%zu,\"messages\":{", HubCount());
     for (std::size_t i = 0; i < kMessageNames.size(); ++i) {
         out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kMessageNames[i],
                       static_cast<unsigned long long>(s.messages[i].load()));
@@ -211,7 +215,13 @@ std::string Text() {
         out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kCommandNames[i],
                       static_cast<unsigned long long>(s.commands[i].load()));
     }
-    out += Format("},\"reconnects\":%llu}", static_cast<unsigned long long>(s.reconnects.load()));
+    out +=
+        Format("},\"reconnects\":%llu,\"refused\":{", static_cast<unsigned long long>(s.reconnects.load()));
+    for (std::size_t i = 0; i < kRefusalNames.size(); ++i) {
+        out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kRefusalNames[i],
+                      static_cast<unsigned long long>(s.refused[i].load()));
+    }
+    out += "}}";
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "mqtt_client_shared.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "device_policy.h"
 #include "log_control.h"
 #include "text_util.h"
 
@@ -68,7 +70,25 @@ void OutOfMemory(const mosq_config &cfg) {
     }
 }
 
+// Options whose value is a secret. A line that joins one of them to its value
+// (a tab or nothing between them) reads as one unknown word, which must not be
+// printed whole: the message reaches logs and the status call.
+constexpr const char *kSecretOptions[] = {"-P", "--pw", "--psk"};
+
 int UnknownOption(const char *word) {
+    for (const char *option : kSecretOptions) {
+        const std::size_t length = std::strlen(option);
+        // A PSK is hexadecimal: "--psk-..." is a misspelt --psk-identity, not a key.
+        const bool joined = std::strncmp(word, option, length) == 0 && word[length] != '\0' &&
+                            !(std::strcmp(option, "--psk") == 0 && word[length] == '-');
+        if (joined) {
+            Emit(sn::Level::Quiet, stderr,
+                 "Error: Unknown option '%s...' (a value joined to it is not shown; separate them by a "
+                 "space).\n",
+                 option);
+            return kResultRefused;
+        }
+    }
     Emit(sn::Level::Quiet, stderr, "Error: Unknown option '%s'.\n", word);
     return kResultRefused;
 }
@@ -329,6 +349,38 @@ int ApplyColor(Context &c) {
     return kResultOk;
 }
 
+// A limit of the driver: a whole decimal number from 1 to max, nothing else.
+bool ReadLimit(const char *value, long max, long &out) {
+    const std::string_view text(value);
+    long n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > max) {
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+constexpr long kMaxHubsLimit = 10'000'000;
+constexpr long kMaxDocumentLimit = 268'435'455; // the largest MQTT payload
+
+int ApplyMaxHubs(Context &c) {
+    if (!ReadLimit(c.value, kMaxHubsLimit, c.cfg.max_hubs)) {
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid hub limit '%s' (1 to %ld).\n", c.value, kMaxHubsLimit);
+        return kResultRefused;
+    }
+    return kResultOk;
+}
+
+int ApplyMaxDocumentBytes(Context &c) {
+    if (!ReadLimit(c.value, kMaxDocumentLimit, c.cfg.max_document_bytes)) {
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid document limit '%s' (1 to %ld bytes).\n", c.value,
+             kMaxDocumentLimit);
+        return kResultRefused;
+    }
+    return kResultOk;
+}
+
 int ApplyHelp(Context &) {
     return kResultHelp;
 }
@@ -397,6 +449,13 @@ const OptionSpec kOptions[] = {
      nullptr, ApplyLogLevel},
     {nullptr, "--color", Kind::Sub, "Error: --color argument given but no choice specified.\n\n", nullptr,
      ApplyColor},
+    // Hardening of what the driver accepts from devices.
+    {nullptr, "--max-hubs", Kind::Sub, "Error: --max-hubs argument given but no limit specified.\n\n",
+     nullptr, ApplyMaxHubs},
+    {nullptr, "--max-document-bytes", Kind::Sub,
+     "Error: --max-document-bytes argument given but no limit specified.\n\n", nullptr,
+     ApplyMaxDocumentBytes},
+    {nullptr, "--strict-topic-ids", Kind::Sub, nullptr, nullptr, ApplyFlag<&C::strict_topic_ids, true>},
     // Flags.
     {"-d", "--debug", Kind::Both, nullptr, nullptr, ApplyFlag<&C::debug, true>},
     {nullptr, "--help", Kind::Both, nullptr, nullptr, ApplyHelp},
@@ -837,10 +896,26 @@ void ApplyLogSettings(const mosq_config &cfg) {
     }
 }
 
+void ApplyDevicePolicy(const mosq_config &cfg) {
+    sn::policy::Settings settings;
+    settings.strictTopicIds = cfg.strict_topic_ids;
+    if (cfg.max_hubs > 0) {
+        settings.maxHubs = static_cast<std::size_t>(cfg.max_hubs);
+    }
+    if (cfg.max_document_bytes > 0) {
+        settings.maxDocumentBytes = static_cast<std::size_t>(cfg.max_document_bytes);
+    }
+    sn::policy::Apply(settings);
+}
+
 std::string FailureText(int rc, int err) {
     if (rc == MOSQ_ERR_ERRNO) {
         char buf[1024] = "";
         return ErrorText(strerror_r(err, buf, sizeof buf), buf);
+    }
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        // The client library of Debian 12 has no text for it and says "Unknown error.".
+        return "no answer from the broker within the keep-alive";
     }
     return mosquitto_strerror(rc);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config_test_util.hpp"
+#include "device_policy.h"
 #include "mqtt_client_shared.h"
 
 namespace {
@@ -261,6 +262,9 @@ TEST(OptionProcessor, AnOptionAsTheLastWordMissesItsValue) {
         {"--will-topic", kSub, "Error: --will-topic argument given but no will topic specified.\n\n"},
         {"--log-level", kSub, "Error: --log-level argument given but no level specified.\n\n"},
         {"--color", kSub, "Error: --color argument given but no choice specified.\n\n"},
+        {"--max-hubs", kSub, "Error: --max-hubs argument given but no limit specified.\n\n"},
+        {"--max-document-bytes", kSub,
+         "Error: --max-document-bytes argument given but no limit specified.\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);
@@ -359,6 +363,9 @@ TEST(OptionProcessor, OptionsOfTheOtherKindOfClientAreUnknown) {
         // The driver's output settings belong to the driver, a subscriber.
         {{"--log-level", "quiet"}, kPub, Unknown("--log-level")},
         {{"--color", "never"}, kPub, Unknown("--color")},
+        {{"--strict-topic-ids"}, kPub, Unknown("--strict-topic-ids")},
+        {{"--max-hubs", "10"}, kPub, Unknown("--max-hubs")},
+        {{"--max-document-bytes", "10"}, kPub, Unknown("--max-document-bytes")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words[0] + " kind " + std::to_string(c.kind));
@@ -406,6 +413,73 @@ TEST(OptionProcessor, LogLevelAndColorTakeTheirWordsOnly) {
         EXPECT_EQ(rec.cfg.log_level, c.level);
         EXPECT_EQ(rec.cfg.color, c.color);
     }
+}
+
+// The hardening limits take a whole number in range and nothing else: a limit
+// read as 0 from "1e6" or "64k" would refuse every hub.
+TEST(OptionProcessor, HardeningLimitsTakeWholeNumbersInRange) {
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+        std::string err;
+        long hubs, documentBytes;
+    };
+    const std::string hubRange = " (1 to 10000000).\n";
+    const std::string docRange = " (1 to 268435455 bytes).\n";
+    const Case cases[] = {
+        {{"--max-hubs", "1"}, 0, "", 1, 0},
+        {{"--max-hubs", "65536"}, 0, "", 65536, 0},
+        {{"--max-hubs", "10000000"}, 0, "", 10000000, 0},
+        {{"--max-document-bytes", "268435455"}, 0, "", 0, 268435455},
+        {{"--max-hubs", "0"}, 1, "Error: Invalid hub limit '0'" + hubRange, 0, 0},
+        {{"--max-hubs", "-5"}, 1, "Error: Invalid hub limit '-5'" + hubRange, 0, 0},
+        {{"--max-hubs", "64k"}, 1, "Error: Invalid hub limit '64k'" + hubRange, 0, 0},
+        {{"--max-hubs", "10000001"}, 1, "Error: Invalid hub limit '10000001'" + hubRange, 0, 0},
+        {{"--max-hubs", "99999999999999999999"},
+         1,
+         "Error: Invalid hub limit '99999999999999999999'" + hubRange,
+         0,
+         0},
+        {{"--max-document-bytes", "1e6"}, 1, "Error: Invalid document limit '1e6'" + docRange, 0, 0},
+        {{"--max-document-bytes", "268435456"},
+         1,
+         "Error: Invalid document limit '268435456'" + docRange,
+         0,
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0] + " '" + c.words[1] + "'");
+        Record rec;
+        const auto r = LineProc(rec.cfg, kSub, c.words);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(rec.cfg.max_hubs, c.hubs);
+        EXPECT_EQ(rec.cfg.max_document_bytes, c.documentBytes);
+    }
+    Record rec;
+    EXPECT_FALSE(rec.cfg.strict_topic_ids);
+    EXPECT_EQ(LineProc(rec.cfg, kSub, {"--strict-topic-ids"}).rc, 0);
+    EXPECT_TRUE(rec.cfg.strict_topic_ids);
+}
+
+// Every load makes all three settings current: a file that drops a line
+// brings that setting's default back.
+TEST(OptionProcessor, HardeningSettingsOfEachLoadReplaceTheLastOnes) {
+    Record hardened;
+    ASSERT_EQ(LineProc(hardened.cfg, kSub, {"--strict-topic-ids", "--max-hubs", "3"}).rc, 0);
+    ASSERT_EQ(LineProc(hardened.cfg, kSub, {"--max-document-bytes", "4096"}).rc, 0);
+    mqttcfg::ApplyDevicePolicy(hardened.cfg);
+    sn::policy::Settings now = sn::policy::Current();
+    EXPECT_TRUE(now.strictTopicIds);
+    EXPECT_EQ(now.maxHubs, 3u);
+    EXPECT_EQ(now.maxDocumentBytes, 4096u);
+
+    Record plain;
+    mqttcfg::ApplyDevicePolicy(plain.cfg);
+    now = sn::policy::Current();
+    EXPECT_FALSE(now.strictTopicIds);
+    EXPECT_EQ(now.maxHubs, sn::policy::kDefaultMaxHubs);
+    EXPECT_EQ(now.maxDocumentBytes, sn::policy::kDefaultMaxDocumentBytes);
 }
 
 TEST(OptionProcessor, OnlyExactWordsMatch) {

@@ -15,6 +15,8 @@
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "device_policy.h"
+#include "driver_status.h"
 #include "host_recorder.hpp"
 
 namespace {
@@ -595,6 +597,153 @@ TEST_F(MessageTest, DeviceIdsAtTheirLimitsAreUsed) {
     EXPECT_NE(Hub("0017" + odd), nullptr);
     EXPECT_EQ(Process(Topic("willmessage"), Will(Mac(mac13))), 0);
     EXPECT_EQ(Hub(key17), nullptr);
+}
+
+// ---- hardening settings ----
+
+class HardeningTest : public MessageTest {
+protected:
+    void SetUp() override {
+        MessageTest::SetUp();
+        sn::status::Reset();
+    }
+    void TearDown() override {
+        sn::policy::Apply({});
+        MessageTest::TearDown();
+    }
+    static void Strict(bool on) {
+        sn::policy::Settings s;
+        s.strictTopicIds = on;
+        sn::policy::Apply(s);
+    }
+    static std::string Refusals(const char *name) {
+        const std::string text = sn::status::Text();
+        const std::size_t at = text.find(std::string("\"") + name + "\":");
+        return at == std::string::npos ? "<none>" : text.substr(at, text.find_first_of(",}", at) - at);
+    }
+};
+
+// With strict IDs a message counts only when its payload's ID has the MAC of
+// its topic's device level; a device can then neither register, feed, rename
+// nor remove another device's hub, nor draw requests to another device.
+TEST_F(HardeningTest, StrictIdsAcceptOnlyTheTopicsOwnDevice) {
+    const std::string mac1 = "0a1b2c3d4e01";
+    const std::string mac2 = "0a1b2c3d4e02";
+    struct Case {
+        const char *name;
+        std::string kind, device, payload;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"IoTGW from its gateway side", "agentinfoack", "0000" + mac1, IoTGW(Mac(mac1)), true},
+        {"IoTGW from its hub side", "agentinfoack", "0017" + mac1, IoTGW(Mac(mac1)), true},
+        {"IoTGW of another device", "agentinfoack", "0000" + mac2, IoTGW(Mac(mac1)), false},
+        {"IoTGW on a level of only a prefix", "agentinfoack", "0000", IoTGW(Mac(mac1)), false},
+        {"IoTGW with the MAC as the whole level", "agentinfoack", mac1, IoTGW(Mac(mac1)), false},
+        {"SenHub of its own hub", "agentinfoack", "0017" + mac1, SenHub(Mac(kHub1)), true},
+        {"SenHub of another hub", "agentinfoack", "0017" + mac2, SenHub(Mac(kHub1)), false},
+        {"info spec of its own hub", "agentactionreq", "0017" + mac1, InfoSpec(AgentId(kHub1)), true},
+        {"info spec of another hub", "agentactionreq", "0017" + mac2, InfoSpec(AgentId(kHub1)), false},
+        {"data from its gateway side", "deviceinfo", "0000" + mac1, Data(AgentId(kHub1)), true},
+        {"data of another hub", "deviceinfo", "0000" + mac2, Data(AgentId(kHub1)), false},
+        {"heartbeat of its own", "notify", "0000" + mac1, Heartbeat("0000" + mac1), true},
+        {"heartbeat naming another device", "notify", "0000" + mac1, Heartbeat("0000" + mac2), false},
+        {"will of its own", "willmessage", "0000" + mac1, Will(Mac(mac1)), true},
+        {"will naming another hub", "willmessage", "0000" + mac2, Will(Mac(mac1)), false},
+    };
+    for (const bool strict : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (strict ? " (strict)" : " (default)"));
+            mqtthal::RegistryClear();
+            AddHub(0, kGateway, "");
+            AddHub(1, kHub1);
+            {
+                std::lock_guard<std::mutex> lock(g_eventsMutex);
+                g_events.clear();
+            }
+            Strict(strict);
+            const std::vector<std::string> before = Keys();
+            sntest::StdoutCapture out;
+            EXPECT_EQ(Process("/vormex/admin/" + c.device + "/" + c.kind, c.payload), 0);
+            const std::string text = out.Text();
+            const bool refused = text.find("does not belong to topic /vormex/admin/" + c.device + "/" +
+                                           c.kind + ", dropped\n") != std::string::npos;
+            // Without strict IDs the topic does not matter, as it never did.
+            EXPECT_EQ(refused, strict && !c.accepted) << text;
+            if (refused) {
+                EXPECT_TRUE(Events().empty());
+                EXPECT_EQ(Keys(), before);
+                EXPECT_EQ(text.find("Re-Connect"), std::string::npos);
+                EXPECT_EQ(text.find("Update "), std::string::npos);
+            } else if (c.kind != "notify") {
+                EXPECT_TRUE(!Events().empty() || Keys() != before) << "the message changed nothing";
+            }
+        }
+    }
+    EXPECT_EQ(Refusals("strict_ids"), "\"strict_ids\":8");
+}
+
+TEST_F(HardeningTest, HubLimitRefusesNewHubsOnly) {
+    sn::policy::Settings s;
+    s.maxHubs = 2;
+    sn::policy::Apply(s);
+    for (const char *mac : {"0a1b2c3d4e01", "0a1b2c3d4e02"}) {
+        EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac(mac))), 0);
+    }
+    const std::vector<std::string> full = Keys();
+    ASSERT_EQ(full.size(), 3u); // the gateway's node and two hubs
+
+    sntest::StdoutCapture out;
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e03"))), 0);
+    EXPECT_NE(out.Text().find("[MqttHal][MqttHal_Message_Process] hub limit of 2 reached, hub "
+                              "00170a1b2c3d4e03 refused\n"),
+              std::string::npos)
+        << out.Text();
+    EXPECT_EQ(Keys(), full);
+    EXPECT_EQ(Refusals("hub_limit"), "\"hub_limit\":1");
+
+    // A registered hub announcing again is no new hub.
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e02"))), 0);
+    EXPECT_EQ(Keys(), full);
+    EXPECT_EQ(Refusals("hub_limit"), "\"hub_limit\":1");
+    // A hub that leaves makes room.
+    EXPECT_EQ(Process(Topic("willmessage"), Will(Mac("0a1b2c3d4e01"))), 0);
+    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e03"))), 0);
+    EXPECT_NE(Hub("00170a1b2c3d4e03"), nullptr);
+}
+
+// A document over the limit leaves the hub's stored one in place, unreported.
+TEST_F(HardeningTest, DocumentLimitKeepsTheStoredDocument) {
+    AddHub(1, kHub1);
+    ASSERT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 22)), 0);
+    ASSERT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "22");
+    // The stored text of the next document: its subtree as the JSON library prints it.
+    JSONode next = JSON_Parser(Data(AgentId(kHub1), 23).c_str());
+    const std::size_t size = JSON_GetText(next, "[vexaCommData][data]").size();
+    JSON_Destory(&next);
+    ASSERT_GT(size, 100u);
+    sn::policy::Settings s;
+    s.maxDocumentBytes = size - 1;
+    sn::policy::Apply(s);
+    {
+        std::lock_guard<std::mutex> lock(g_eventsMutex);
+        g_events.clear();
+    }
+    sntest::StdoutCapture out;
+    EXPECT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 23)), 0);
+    EXPECT_NE(out.Text().find("document of 00170a1b2c3d4e01 has " + std::to_string(size) +
+                              " bytes, over the limit of " + std::to_string(size - 1) + "; refused\n"),
+              std::string::npos)
+        << out.Text();
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "22");
+    EXPECT_EQ(Refusals("document_limit"), "\"document_limit\":1");
+
+    s.maxDocumentBytes = size; // at the limit: stored
+    sn::policy::Apply(s);
+    EXPECT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 24)), 0);
+    EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "24");
+    EXPECT_EQ(EventIds(), (std::vector<int>{2002}));
 }
 
 // ---- the name splice ----

@@ -17,6 +17,7 @@
 #include "MqttHal_detail.h"
 #include "broker.hpp"
 #include "command_text.hpp"
+#include "device_policy.h"
 #include "host_recorder.hpp"
 #include "mqtt_tap.hpp"
 #include "test_wait.hpp"
@@ -284,6 +285,30 @@ TEST_F(PublishTest, ConcurrentCommandsAreSerialised) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_NE(SessionIdOf(messages[0].payload), SessionIdOf(messages[1].payload));
     EXPECT_NE(SessionIdOf(messages[1].payload), SessionIdOf(messages[2].payload));
+}
+
+// Session numbers are a sequence another device could work out: with strict
+// IDs a reply from any device but the commanded one leaves the command waiting.
+TEST_F(PublishTest, StrictIdsTakeRepliesOnlyFromTheCommandedDevice) {
+    answer_ = [](const sntest::TapMessage &m) {
+        const std::string session = SessionIdOf(m.payload);
+        mqtthal::RecordReply(session, 500, "00170a1b2c3d4e99"); // another device refuses it
+        mqtthal::RecordReply(session, 200, "00000a1b2c3d4e5f"); // the commanded device confirms
+    };
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "default");
+        sn::policy::Settings settings;
+        settings.strictTopicIds = strict;
+        sn::policy::Apply(settings);
+        sntest::StdoutCapture out;
+        EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), strict ? 0 : -2);
+        EXPECT_EQ(
+            out.Text().find("reply for 00170a1b2c3d4e5f from topic device 00170a1b2c3d4e99 ignored\n") !=
+                std::string::npos,
+            strict)
+            << out.Text();
+    }
+    sn::policy::Apply({});
 }
 
 // A driver stop forgets the pending command and ends its wait.
