@@ -82,15 +82,18 @@ int IndexOf(const std::vector<sntest::RecordedEvent> &events, std::size_t from, 
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sntest::WriteSubscriberConfig(kConfig);
+    void SetUp() override { StartWith(kConfig); }
+    void TearDown() override { lib.Uninitialize(nullptr); }
+
+    // The broker, then the driver with this configuration file, listening.
+    void StartWith(const std::string &config) {
+        sntest::WriteSubscriberConfig(config);
         broker.Start();
         host.Start();
         ASSERT_EQ(host.Capability(&infId), SN_OK);
         ASSERT_TRUE(tap.Connect());
         ASSERT_TRUE(DriverListening(tap));
     }
-    void TearDown() override { lib.Uninitialize(nullptr); }
 
     // A hub that joins, describes itself and reports data reaches the host with all its events.
     void ExpectHubWorks(const std::string &mac) {
