@@ -6,6 +6,7 @@
 #ifndef MQTTHAL_DETAIL_H
 #define MQTTHAL_DETAIL_H
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -26,8 +27,23 @@ void FreeRecord(senhub_info_t *record);
 /* A zero-filled heap record (nullptr when memory ran out). */
 senhub_info_t *NewRecord();
 
-/* Registered hubs, the gateway's own node not counted; the caller holds the registry lock. */
+/*
+ * The registry's index beside its list, all under the registry lock: lookups
+ * by device ID, insertion with the next free id and removal by id cost no
+ * walk of the list. A change of the list that did not go through these (a
+ * caller of the list functions) is noticed and the index rebuilt from the list.
+ */
+/* The record of this device ID, the first in list order (as senhub_list_find_by_mac finds it). */
+senhub_info_t *RegistryFind(std::string_view key);
+/* Gives the record the id senhub_list_newId would and links it in, in id order. */
+void RegistryAdd(senhub_info_t *record);
+/* Unlinks the record with this id and returns it (nullptr when there is none). */
+senhub_info_t *RegistryRemove(int id);
+/* Registered hubs, the gateway's own node not counted. */
 std::size_t RegisteredHubCount();
+
+/* Changes whenever a list function may have relinked a list. */
+std::uint64_t ListGeneration();
 
 /*
  * Whether a device ID taken from a message may be used: present, not empty,

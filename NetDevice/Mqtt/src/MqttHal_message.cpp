@@ -156,7 +156,7 @@ void PrintDropped(const std::string &kind) {
 }
 
 senhub_info_t *FindHub(const std::string &key) {
-    return reinterpret_cast<senhub_info_t *>(senhub_list_find_by_mac(g_SensorHubList, key.c_str()));
+    return mqtthal::RegistryFind(key);
 }
 
 // The hub's gateway side or hub key: the device's ID with its 4-character
@@ -412,8 +412,7 @@ private:
         sn::CopyText(hub->macAddress, key);
         reader_.Read("[vexaCommData][hostname]");
         sn::CopyText(hub->hostName, reader_.Text());
-        hub->id = senhub_list_newId(g_SensorHubList);
-        g_SensorHubList = senhub_list_add(g_SensorHubList, reinterpret_cast<senhub_list_t *>(hub));
+        mqtthal::RegistryAdd(hub);
         return true;
     }
 
@@ -431,9 +430,7 @@ private:
             if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
                 g_doUpdateInterface = true;
                 SensorHub_DisConn(hub);
-                senhub_list_t *removed = nullptr;
-                g_SensorHubList = senhub_list_remove(g_SensorHubList, hub->id, &removed);
-                mqtthal::FreeRecord(reinterpret_cast<senhub_info_t *>(removed));
+                mqtthal::FreeRecord(mqtthal::RegistryRemove(hub->id));
             }
         }
         return CommonEnd();

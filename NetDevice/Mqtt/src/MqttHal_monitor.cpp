@@ -90,12 +90,11 @@ void CheckNodeListCycle(std::time_t now) {
         }
         gw_node *lost = nullptr;
         for (GW_list_GetHeadNode(&lost); lost != nullptr; lost = lost->next) {
-            senhub_list_t *removed = nullptr;
-            g_SensorHubList = senhub_list_remove(g_SensorHubList, lost->id, &removed);
+            senhub_info_t *removed = RegistryRemove(lost->id);
             if (removed != nullptr) {
                 sn::Log(sn::Level::Quiet, "remove disconnect node: pshinfo->id=%d, pshinfo=%p\n", removed->id,
                         static_cast<void *>(removed));
-                FreeRecord(reinterpret_cast<senhub_info_t *>(removed));
+                FreeRecord(removed);
             }
         }
     }

@@ -10,6 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
@@ -26,6 +31,198 @@ namespace {
 
 senhub_info_t *AsRecord(senhub_list_t *node) {
     return reinterpret_cast<senhub_info_t *>(node);
+}
+
+constexpr std::size_t kRecordKeyBytes = sizeof(senhub_info_t::macAddress);
+
+// A record's device ID; empty when its field holds no terminated text (such
+// a record matches no lookup).
+std::string_view KeyOf(const senhub_info_t *record) {
+    const std::size_t len = ::strnlen(record->macAddress, kRecordKeyBytes);
+    return len < kRecordKeyBytes ? std::string_view(record->macAddress, len) : std::string_view();
+}
+
+bool IsHub(const senhub_info_t *record) {
+    return std::strncmp(record->macAddress, "0000", 4) != 0; // the gateway's own node is no hub
+}
+
+// Lookups by device ID and by id, the free ids and the hub count, kept
+// beside the list. The list stays what the registry is (its order, its
+// functions); the index only saves the walks. It trusts itself only while
+// the list's generation and head are the ones it last saw, and it gives up
+// on ids (falling back to the list functions) when the list holds ids that
+// senhub_list_newId would not have handed out: negative or repeated ones.
+class RegistryIndex {
+public:
+    senhub_info_t *Find(std::string_view key) {
+        Sync();
+        if (key.size() >= kRecordKeyBytes) {
+            return nullptr;
+        }
+        const auto it = byKey_.find(std::string(key));
+        return it != byKey_.end() ? it->second : nullptr;
+    }
+
+    void Add(senhub_info_t *record) {
+        Sync();
+        if (!idsUsable_) {
+            record->id = senhub_list_newId(g_SensorHubList);
+            g_SensorHubList = senhub_list_add(g_SensorHubList, AsNode(record));
+            Rebuild();
+            return;
+        }
+        const int id = freeIds_.empty() ? nextFresh_ : *freeIds_.begin();
+        record->id = id;
+        // Behind the largest smaller id: the place senhub_list_add finds.
+        const auto after = byId_.upper_bound(id);
+        if (after == byId_.begin()) {
+            record->next = g_SensorHubList != nullptr ? AsRecord(g_SensorHubList) : nullptr;
+            g_SensorHubList = AsNode(record);
+        } else {
+            senhub_info_t *before = std::prev(after)->second;
+            record->next = before->next;
+            before->next = record;
+        }
+        byId_.emplace(id, record);
+        TakeId(id);
+        IndexKey(record);
+        Seen();
+    }
+
+    senhub_info_t *Remove(int id) {
+        Sync();
+        const auto it = byId_.find(id);
+        if (!idsUsable_ || it == byId_.end()) {
+            senhub_list_t *removed = nullptr;
+            g_SensorHubList = senhub_list_remove(g_SensorHubList, id, &removed);
+            Rebuild();
+            return AsRecord(removed);
+        }
+        senhub_info_t *record = it->second;
+        if (it == byId_.begin()) {
+            g_SensorHubList = record->next != nullptr ? AsNode(record->next) : nullptr;
+        } else {
+            std::prev(it)->second->next = record->next;
+        }
+        byId_.erase(it);
+        freeIds_.insert(id);
+        if (IsHub(record)) {
+            --hubs_;
+        }
+        if (const auto k = byKey_.find(std::string(KeyOf(record)));
+            k != byKey_.end() && k->second == record) {
+            byKey_.erase(k);
+            if (sharedKeys_) {
+                Rebuild(); // another record with this ID now comes first
+                return record;
+            }
+        }
+        Seen();
+        return record;
+    }
+
+    std::size_t Hubs() {
+        Sync();
+        return hubs_;
+    }
+
+private:
+    static senhub_list_t *AsNode(senhub_info_t *record) { return reinterpret_cast<senhub_list_t *>(record); }
+
+    void Sync() {
+        if (generation_ != mqtthal::ListGeneration() || head_ != g_SensorHubList || !built_) {
+            Rebuild();
+        }
+    }
+    void Seen() {
+        generation_ = mqtthal::ListGeneration();
+        head_ = g_SensorHubList;
+        built_ = true;
+    }
+
+    void Rebuild() {
+        byKey_.clear();
+        byId_.clear();
+        freeIds_.clear();
+        hubs_ = 0;
+        sharedKeys_ = false;
+        idsUsable_ = true;
+        int largest = -1;
+        for (senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
+            senhub_info_t *record = AsRecord(node);
+            IndexKey(record);
+            if (record->id < 0 || !byId_.emplace(record->id, record).second) {
+                idsUsable_ = false;
+            }
+            largest = std::max(largest, record->id);
+        }
+        // The gaps below the largest id are the ids handed out first; a list
+        // with far more gaps than records (ids set by hand) is left to the
+        // list functions.
+        if (idsUsable_ && static_cast<std::size_t>(largest) > 4 * byId_.size() + 1024) {
+            idsUsable_ = false;
+        }
+        nextFresh_ = largest + 1;
+        if (idsUsable_) {
+            for (int id = 0; id < nextFresh_; ++id) {
+                if (byId_.find(id) == byId_.end()) {
+                    freeIds_.insert(id);
+                }
+            }
+        }
+        Seen();
+    }
+
+    // The first record with a device ID keeps the entry, as a walk finds it.
+    void IndexKey(senhub_info_t *record) {
+        if (IsHub(record)) {
+            ++hubs_;
+        }
+        const std::string_view key = KeyOf(record);
+        if (key.empty()) {
+            return;
+        }
+        const auto [it, added] = byKey_.emplace(std::string(key), record);
+        if (added) {
+            return;
+        }
+        sharedKeys_ = true;
+        if (record->id < it->second->id) {
+            it->second = record;
+        }
+    }
+
+    void TakeId(int id) {
+        if (id == nextFresh_) {
+            ++nextFresh_;
+        } else {
+            freeIds_.erase(id);
+        }
+    }
+
+    std::unordered_map<std::string, senhub_info_t *> byKey_;
+    std::map<int, senhub_info_t *> byId_;
+    std::set<int> freeIds_;
+    int nextFresh_ = 0;
+    std::size_t hubs_ = 0;
+    bool idsUsable_ = true;
+    bool sharedKeys_ = false;
+    bool built_ = false;
+    std::uint64_t generation_ = 0;
+    const senhub_list_t *head_ = nullptr;
+};
+
+// Created on first use and deleted when the registry is cleared, so that
+// nothing of it is left once the driver stopped (or the library is unloaded).
+// A plain pointer: no destructor at exit may pull it from under a driver
+// thread that is still ending. Under the registry lock.
+RegistryIndex *g_index = nullptr;
+
+RegistryIndex &Index() {
+    if (g_index == nullptr) {
+        g_index = new RegistryIndex();
+    }
+    return *g_index;
 }
 
 class Socket {
@@ -91,7 +288,7 @@ senhub_info_t *MqttHal_GetMoteInfoByMac(const char *strMacAddr) {
         return nullptr;
     }
     sn::RegistryLock lock;
-    return AsRecord(senhub_list_find_by_mac(g_SensorHubList, strMacAddr));
+    return mqtthal::RegistryFind(strMacAddr);
 }
 
 int MqttHal_GetNetworkIntfaceMAC(const char *_ifname, char *_ifmac) {
@@ -125,6 +322,20 @@ void RegistryClear() {
         g_SensorHubList = head->next;
         FreeRecord(AsRecord(head));
     }
+    delete g_index;
+    g_index = nullptr;
+}
+
+senhub_info_t *RegistryFind(std::string_view key) {
+    return Index().Find(key);
+}
+
+void RegistryAdd(senhub_info_t *record) {
+    Index().Add(record);
+}
+
+senhub_info_t *RegistryRemove(int id) {
+    return Index().Remove(id);
 }
 
 void FreeRecord(senhub_info_t *record) {
@@ -140,14 +351,7 @@ senhub_info_t *NewRecord() {
 }
 
 std::size_t RegisteredHubCount() {
-    std::size_t hubs = 0;
-    for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
-        // The gateway's own node ("0000" + its MAC) is no hub.
-        if (std::strncmp(node->macAddress, "0000", 4) != 0) {
-            ++hubs;
-        }
-    }
-    return hubs;
+    return Index().Hubs();
 }
 
 // The literal text "NULL", which a JSON read gives for a missing value, passes

@@ -460,8 +460,7 @@ int MqttHal_Init(void) {
             sn::CopyText(node->macAddress, sn::Format("0000%s", g_GWInfMAC));
             node->jsonNode = nullptr;
             node->last_hb_time = 0;
-            node->id = senhub_list_newId(g_SensorHubList);
-            g_SensorHubList = senhub_list_add(g_SensorHubList, reinterpret_cast<senhub_list_t *>(node));
+            mqtthal::RegistryAdd(node);
         }
     }
     return 0;

@@ -2,10 +2,21 @@
 // the records they are given; the caller owns the head and the lock.
 #include "list.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
+#include "MqttHal_detail.h"
+
 namespace {
+
+// Bumped by every call that may relink a list, so that the registry's index
+// notices a change that did not go through it.
+std::atomic<std::uint64_t> g_listGeneration{0};
+
+void Relinked() {
+    g_listGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Registry records hold an 18-byte device ID although the view declares 16;
 // the comparison reads the record's field through a plain pointer and never
@@ -24,6 +35,7 @@ senhub_list_t *senhub_list_add(senhub_list_t *head, senhub_list_t *node) {
     if (node == nullptr) {
         return head;
     }
+    Relinked();
     if (head == nullptr) {
         node->next = nullptr;
         return node;
@@ -64,6 +76,7 @@ senhub_list_t *senhub_list_find_by_mac(senhub_list_t *head, const char *mac) {
 }
 
 senhub_list_t *senhub_list_remove(senhub_list_t *head, int id, senhub_list_t **nodeP) {
+    Relinked();
     senhub_list_t *removed = nullptr;
     senhub_list_t *result = head;
     senhub_list_t *prev = nullptr;
@@ -101,3 +114,11 @@ int senhub_list_newId(senhub_list_t *head) {
 }
 
 } // extern "C"
+
+namespace mqtthal {
+
+std::uint64_t ListGeneration() {
+    return g_listGeneration.load(std::memory_order_relaxed);
+}
+
+} // namespace mqtthal

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
@@ -117,6 +118,70 @@ TEST_F(RegistryTest, IdsOfRemovedHubsAreHandedOutAgain) {
     EXPECT_EQ(List(0), kHubB);
     EXPECT_EQ(Insert("0017cccccccccccc")->id, 1);
     EXPECT_EQ(List(1), std::string(kGw) + ",0017cccccccccccc," + kHubB);
+}
+
+// The index must answer exactly as the list functions do, whatever mix of
+// indexed and plain list changes made the list: a random walk of adds,
+// removals and lookups, checked against the list after every step.
+TEST_F(RegistryTest, IndexAgreesWithTheListFunctions) {
+    std::srand(7);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back((i % 8 == 0 ? "0000" : "0017") + std::to_string(100000 + i));
+    }
+    auto check = [&](int step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        sn::RegistryLock lock;
+        std::size_t hubs = 0;
+        int previous = -1;
+        for (const senhub_list_t *n = g_SensorHubList; n != nullptr; n = n->next) {
+            EXPECT_GE(n->id, previous); // still in id order
+            previous = n->id;
+            hubs += std::strncmp(n->macAddress, "0000", 4) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(mqtthal::RegisteredHubCount(), hubs);
+        for (const std::string &key : keys) {
+            EXPECT_EQ(mqtthal::RegistryFind(key), reinterpret_cast<senhub_info_t *>(
+                                                      senhub_list_find_by_mac(g_SensorHubList, key.c_str())))
+                << key;
+        }
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const int op = std::rand() % 10;
+        const std::string &key = keys[static_cast<std::size_t>(std::rand()) % keys.size()];
+        sn::RegistryLock lock;
+        if (op < 4) { // add through the index; a repeated key too
+            senhub_info_t *r = mqtthal::NewRecord();
+            sn::CopyText(r->macAddress, key);
+            const int expectedId = senhub_list_newId(g_SensorHubList);
+            mqtthal::RegistryAdd(r);
+            EXPECT_EQ(r->id, expectedId);
+        } else if (op < 5) { // add with the plain list functions, behind the index's back
+            senhub_info_t *r = mqtthal::NewRecord();
+            sn::CopyText(r->macAddress, key);
+            r->id = senhub_list_newId(g_SensorHubList);
+            g_SensorHubList = senhub_list_add(g_SensorHubList, reinterpret_cast<senhub_list_t *>(r));
+        } else if (op < 8) { // remove through the index
+            const int id = std::rand() % 30;
+            senhub_list_t *node = senhub_list_find(g_SensorHubList, id);
+            senhub_info_t *removed = mqtthal::RegistryRemove(id);
+            EXPECT_EQ(removed, reinterpret_cast<senhub_info_t *>(node));
+            mqtthal::FreeRecord(removed);
+        } else if (op < 9) { // remove with the plain list functions
+            senhub_list_t *removed = nullptr;
+            g_SensorHubList = senhub_list_remove(g_SensorHubList, std::rand() % 30, &removed);
+            mqtthal::FreeRecord(reinterpret_cast<senhub_info_t *>(removed));
+        } else if (step % 7 == 0) { // ids no newId hands out: repeated and negative
+            senhub_info_t *r = mqtthal::NewRecord();
+            sn::CopyText(r->macAddress, key);
+            r->id = (step % 2 == 0) ? -1 : 3;
+            g_SensorHubList = senhub_list_add(g_SensorHubList, reinterpret_cast<senhub_list_t *>(r));
+        }
+        check(step);
+        if (step % 500 == 499) {
+            mqtthal::RegistryClear();
+        }
+    }
 }
 
 TEST_F(RegistryTest, NewRecordIsZeroFilled) {
