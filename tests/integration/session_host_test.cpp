@@ -185,7 +185,7 @@ TEST_F(SessionHostTest, StopRestartAndUnloadCycles) {
             sntest::HostRecorder host(lib);
             for (int start = 0; start < 2; ++start) {
                 host.Start();
-                EXPECT_EQ(sntest::ThreadCount(), baseline + 2) << "session thread and monitor";
+                EXPECT_EQ(sntest::ThreadCount(), baseline + 3) << "session, processing and monitor threads";
                 const std::string mac = "0a1b2c3d4e" + std::to_string(70 + round * 2 + start);
                 EXPECT_TRUE(HubReachesHost(host, mac));
                 const auto stop = Clock::now();
@@ -238,7 +238,7 @@ TEST_F(SessionHostTest, UninitializeInsideTheCallbackIsRefused) {
     EXPECT_TRUE(HubReachesHost(host, "0a1b2c3d4ea1")) << "the driver stopped";
     const int running = StableThreadCount();
     lib.Uninitialize(nullptr);
-    EXPECT_TRUE(ThreadsSettleAt(running - 2)) << sntest::ThreadCount();
+    EXPECT_TRUE(ThreadsSettleAt(running - 3)) << sntest::ThreadCount();
 }
 
 // A start from inside the callback is refused as well, before it changes

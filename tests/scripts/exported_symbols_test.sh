@@ -2,7 +2,9 @@
 # The library exports exactly the documented names: the seven host functions
 # and the driver's named functions and globals. A C++ internal or a helper
 # that leaks into the dynamic symbol table fails this test, and so does a
-# documented name that went missing.
+# documented name that went missing. So does a unique (GNU) symbol, which
+# some library templates create and which would keep dlclose from ever
+# unloading the library.
 set -euo pipefail
 build=$1
 src=$2

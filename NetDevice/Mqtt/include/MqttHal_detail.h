@@ -82,6 +82,12 @@ void ReleaseSessionConfig();
 
 /* ---- message processing (MqttHal_message.cpp) ---- */
 
+/* Device messages waiting for the processing thread. */
+std::size_t QueuedMessages();
+
+/* Whether the message is a device's reply to a set command (it wakes a waiting host thread). */
+bool IsCommandReply(const struct mosquitto_message &message);
+
 /*
  * The info-spec text with the hub's host name, JSON-escaped, spliced in as the
  * "sv" value of its Name item. Unchanged when a marker is missing. Never cut.

@@ -1,5 +1,6 @@
 /*
- * The driver's running state in one owner: the session and monitor threads,
+ * The driver's running state in one owner: the session, processing and
+ * monitor threads,
  * the stop signal that ends every wait of theirs, the guard of the MQTT
  * client, and the command/reply state of set commands. The globals of
  * MqttHal.h (g_tid, g_mosq, g_CheckNodeListContex, g_sessionID, g_pubResp)
@@ -18,20 +19,37 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+
+#include "message_queue.h"
 
 namespace mqtthal {
 
-/* Set commands: one pending per driver, its reply recorded by the session thread. */
+/*
+ * Set commands: any number in flight, one per hub at a time, each waiting
+ * for its own reply, which the session's network thread records.
+ */
 struct ReplyWait {
-    std::mutex commandMutex; // held for a whole command: a second caller waits its turn
-    std::mutex mutex;        // guards g_sessionID, g_pubResp and the fields below
+    struct Pending {
+        std::string device; // the device the command went to
+        int status = 0;     // 0 until its reply came
+    };
+    std::mutex mutex; // guards g_sessionID, g_pubResp and the fields below
     std::condition_variable cv;
-    bool pending = false;
-    std::string device;               // the device the pending command went to
-    std::uint64_t stopGeneration = 0; // bumped by a driver stop: a pending wait ends at once
+    std::map<std::string, Pending, std::less<>> pending; // by session ID
+    // One lock per hub with a command in flight or waiting: a hub gets its
+    // commands one at a time, and a silent hub holds up no other. An entry
+    // lives while a command of its hub does (users > 0).
+    struct HubLock {
+        std::mutex mutex;
+        int users = 0;
+    };
+    std::map<std::string, HubLock, std::less<>> hubLocks;
+    std::uint64_t stopGeneration = 0; // bumped by a driver stop: every wait ends at once
 };
 
 class DriverContext {
@@ -60,10 +78,10 @@ public:
     /* Stops the monitor alone, waking it from its sleep. */
     void StopMonitor();
 
-    /* True on the session thread, the monitor, or inside the host's callback. */
+    /* True on a driver thread (session, processing, monitor), or inside the host's callback. */
     bool OnDriverThread() const;
 
-    enum class Worker { Session, Monitor };
+    enum class Worker { Session, Monitor, Processor };
 
     /*
      * The stop signal, as a worker thread sees it: every start of a worker
@@ -80,6 +98,9 @@ public:
     /* Shared while a publisher uses the client, exclusive while the session shows or hides it. */
     std::shared_mutex clientMutex;
     ReplyWait reply;
+    MessageQueue queue;
+    /* The queue generation of the current session's processing thread. */
+    std::atomic<std::uint64_t> queueGeneration{0};
 
     /* Stops everything at process exit or library unload; see the file comment. */
     static void Unload();
@@ -101,19 +122,25 @@ private:
     // Waits until the threads end or the deadline passes, joins those that
     // ended and leaves the others running; true when none is left.
     bool Reap(std::chrono::steady_clock::time_point deadline);
-    Thread &Of(Worker which) { return which == Worker::Session ? session_ : monitor_; }
-    const Thread &Of(Worker which) const { return which == Worker::Session ? session_ : monitor_; }
+    Thread &Of(Worker which) {
+        return which == Worker::Session ? session_ : which == Worker::Monitor ? monitor_ : processor_;
+    }
+    const Thread &Of(Worker which) const {
+        return which == Worker::Session ? session_ : which == Worker::Monitor ? monitor_ : processor_;
+    }
 
     std::recursive_mutex lifecycle_; // serialises Start, Stop and Unload
     mutable std::mutex mutex_;       // guards the fields below
     std::condition_variable cv_;
     Thread session_;
     Thread monitor_;
+    Thread processor_;
     std::atomic<int> alive_{0}; // threads that may still touch this context
 };
 
-/* The thread bodies, in MqttHal_session.cpp and MqttHal_monitor.cpp. */
+/* The thread bodies, in MqttHal_session.cpp, MqttHal_message.cpp and MqttHal_monitor.cpp. */
 void SessionThreadBody(std::uint64_t run);
+void ProcessorThreadBody(std::uint64_t run);
 void MonitorThreadBody(std::uint64_t run);
 
 } // namespace mqtthal

@@ -9,6 +9,10 @@
  *  --max-document-bytes N
  *                       the largest info spec or data document stored for a
  *                       hub, in bytes of its JSON text (default 1 MiB)
+ *  --max-queued-messages N
+ *                       device messages waiting for the processing thread at
+ *                       most; beyond it the oldest data messages are dropped
+ *                       (default 100000)
  *
  * A topic /<a>/<b>/<device>/<kind> names a device by its third level. The
  * device's IDs are that level's first four characters (any, usually "0000"
@@ -32,11 +36,13 @@ namespace sn::policy {
 
 constexpr std::size_t kDefaultMaxHubs = 65536;
 constexpr std::size_t kDefaultMaxDocumentBytes = 1024 * 1024;
+constexpr std::size_t kDefaultMaxQueuedMessages = 100000;
 
 struct Settings {
     bool strictTopicIds = false;
     std::size_t maxHubs = kDefaultMaxHubs;
     std::size_t maxDocumentBytes = kDefaultMaxDocumentBytes;
+    std::size_t maxQueuedMessages = kDefaultMaxQueuedMessages;
 };
 
 /* Makes these the current settings (every configuration load sets all three). */

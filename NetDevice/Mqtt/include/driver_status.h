@@ -39,6 +39,8 @@ void CountDropped();
 void CountReport(int event);
 void CountCommand(Command outcome);
 void CountReconnect();
+/* A data message the driver's full queue dropped. */
+void CountQueueDropped();
 /* Also counts the message as dropped. */
 void CountRefused(Refusal reason);
 

@@ -80,6 +80,7 @@ struct mosq_config {
     bool strict_topic_ids;
     long max_hubs;
     long max_document_bytes;
+    long max_queued_messages;
 };
 typedef struct mosq_config mosq_config;
 

@@ -129,7 +129,23 @@ bool DriverContext::StartSession() {
     }
     sn::status::Reset(); // a new run counts afresh
     sn::status::SetState(sn::status::State::WaitingForCallback);
+    if (processor_.thread.joinable()) {
+        processor_.thread.join(); // ended with the last session
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!processor_.ended) {
+            // Left behind by a stop inside the host's callback: a second one
+            // would call the host from two threads.
+            return false;
+        }
+    }
+    queueGeneration.store(queue.Open(MessageQueue::kDefaultLimit));
+    if (!StartThread(Worker::Processor, &ProcessorThreadBody)) {
+        return false;
+    }
     if (!StartThread(Worker::Session, &SessionThreadBody)) {
+        RequestStop(Worker::Processor);
         return false;
     }
     g_tid = session_.thread.native_handle();
@@ -175,6 +191,9 @@ void DriverContext::RequestStop(Worker which) {
         ++Of(which).run;
     }
     cv_.notify_all();
+    if (which == Worker::Processor) {
+        queue.Close(); // wakes it; what was still queued is dropped with the session
+    }
 }
 
 bool DriverContext::Reap(std::chrono::steady_clock::time_point deadline) {
@@ -184,8 +203,8 @@ bool DriverContext::Reap(std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock lock(mutex_);
         auto done = [&](const Thread &t) { return t.ended || t.id.load() == self; };
-        cv_.wait_until(lock, deadline, [&] { return done(session_) && done(monitor_); });
-        for (Thread *t : {&session_, &monitor_}) {
+        cv_.wait_until(lock, deadline, [&] { return done(session_) && done(monitor_) && done(processor_); });
+        for (Thread *t : {&session_, &monitor_, &processor_}) {
             if (t->ended) {
                 if (t->thread.joinable()) {
                     finished.push_back(std::move(t->thread));
@@ -211,6 +230,7 @@ void DriverContext::Stop() {
     const auto deadline = std::chrono::steady_clock::now() + kStopBound;
     RequestStop(Worker::Monitor);
     RequestStop(Worker::Session);
+    RequestStop(Worker::Processor);
     WakeReplyWaiter(reply);
     bool sessionEnded = false;
     if (!Reap(deadline)) {
@@ -221,7 +241,7 @@ void DriverContext::Stop() {
     }
     {
         std::lock_guard lock(mutex_);
-        sessionEnded = session_.ended;
+        sessionEnded = session_.ended && processor_.ended;
     }
     if (sessionEnded) {
         // Only host threads use the registry now. One of them may be inside
@@ -269,7 +289,8 @@ void DriverContext::StopMonitor() {
 
 bool DriverContext::OnDriverThread() const {
     const std::thread::id self = std::this_thread::get_id();
-    return self == session_.id.load() || self == monitor_.id.load() || sn::InHostCallback();
+    return self == session_.id.load() || self == monitor_.id.load() || self == processor_.id.load() ||
+           sn::InHostCallback();
 }
 
 bool DriverContext::Stopping(Worker which, std::uint64_t run) const {
@@ -299,6 +320,7 @@ void DriverContext::Unload() {
             // context stays, since the caller still runs on it.
             ctx->RequestStop(Worker::Monitor);
             ctx->RequestStop(Worker::Session);
+            ctx->RequestStop(Worker::Processor);
             WakeReplyWaiter(ctx->reply);
             std::lock_guard life(ctx->lifecycle_);
             ctx->Reap(std::chrono::steady_clock::now() + kStopBound);

@@ -1,5 +1,9 @@
 // Incoming message processing: every device message that the session accepts
-// comes here, on the session thread, one at a time.
+// comes here, one at a time. Replies to set commands are processed on the
+// session's network thread as they arrive, so a command never waits behind
+// data; every other message goes through the queue to the processing thread,
+// in arrival order, and every host callback of message processing is made
+// there.
 //
 // Decisions that devices and the host see:
 //  - The payload is taken as text up to its first zero byte. Zero bytes may
@@ -24,21 +28,29 @@
 //  - A new hub beyond --max-hubs, and an info spec or data document longer
 //    than --max-document-bytes, are refused with a line and counted; the
 //    registry and the hub's stored document stay as they were.
+//  - On the processing thread, the interface report waits while further
+//    messages are queued, up to 100 ms after the first change it covers; it is
+//    sent once the queue runs empty. A burst of registrations thus costs one
+//    report listing every hub instead of one per hub, and a message that
+//    arrives alone is reported as it always was.
 //  - The common end clears the pending-interface-report flag before it sends
 //    the report, so that a report the host asks for from inside that callback
 //    (SN_GetCapability) is kept for the next message instead of being lost.
 #include <mosquitto.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "MqttHal_driver.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
 #include "device_policy.h"
@@ -60,6 +72,38 @@ constexpr std::size_t kHubKeyMax = 17;  // macAddress of a record
 constexpr std::size_t kHeartbeatIdMax = 127;
 
 constexpr std::string_view kNameItem = "{\"n\":\"Name\"";
+constexpr auto kReportCoalescing = std::chrono::milliseconds(100);
+
+// On the processing thread: since when a pending interface report waits for
+// the queue to run empty (none waits without a value).
+thread_local bool t_onProcessor = false;
+thread_local std::optional<std::chrono::steady_clock::time_point> t_reportWaitingSince;
+
+// Whether the pending interface report may wait for the messages behind this
+// one. The caller holds the registry lock.
+bool ReportMayWait() {
+    if (!t_onProcessor || !mqtthal::DriverContext::Get().queue.MoreWaiting()) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!t_reportWaitingSince) {
+        t_reportWaitingSince = now;
+    }
+    return now - *t_reportWaitingSince < kReportCoalescing;
+}
+
+// The queue ran empty: send the report that waited for it, if one did.
+void SendWaitingReport() {
+    if (!t_reportWaitingSince) {
+        return;
+    }
+    t_reportWaitingSince.reset();
+    sn::RegistryLock lock;
+    if (g_doUpdateInterface) {
+        g_doUpdateInterface = false;
+        GatewayIntf_Update();
+    }
+}
 constexpr std::string_view kAfterName = ",\"asm\"";
 
 struct DocumentDeleter {
@@ -438,8 +482,9 @@ private:
 
     int CommonEnd() {
         sn::RegistryLock lock;
-        if (g_doUpdateInterface) {
+        if (g_doUpdateInterface && !ReportMayWait()) {
             g_doUpdateInterface = false;
+            t_reportWaitingSince.reset();
             GatewayIntf_Update();
         }
         doc_.reset();
@@ -521,6 +566,47 @@ int replaceName(char *_input, const char *_strName) {
 } // extern "C"
 
 namespace mqtthal {
+
+bool IsCommandReply(const struct mosquitto_message &message) {
+    if (TopicKind(message.topic) != "agentactionreq") {
+        return false;
+    }
+    std::string payload;
+    if (!PayloadText(&message, payload) || payload.find("sessionID") == std::string::npos) {
+        return false;
+    }
+    const Document doc(JSON_Parser(payload.c_str()));
+    if (!doc) {
+        return false;
+    }
+    // The same reads as the processing of a reply, in the same order.
+    ValueReader reader(doc.get());
+    if (reader.Read("[vexaCommData][sensorInfoList][e][0][StatusCode]")) {
+        return true;
+    }
+    return reader.Read("[vexaCommData][result]") && std::strcmp(reader.Text(), "SUCCESS") == 0;
+}
+
+std::size_t QueuedMessages() {
+    return DriverContext::Get().queue.Waiting();
+}
+
+void ProcessorThreadBody(std::uint64_t /*run*/) {
+    DriverContext &ctx = DriverContext::Get();
+    const std::uint64_t generation = ctx.queueGeneration.load();
+    t_onProcessor = true;
+    QueuedMessage item;
+    while (ctx.queue.Pop(generation, item, SendWaitingReport)) {
+        mosquitto_message message{};
+        message.mid = item.mid;
+        message.topic = item.topic.data();
+        message.payload = item.payload.empty() ? nullptr : item.payload.data();
+        message.payloadlen = static_cast<int>(item.payload.size());
+        message.qos = item.qos;
+        message.retain = item.retain;
+        MqttHal_Message_Process(&message);
+    }
+}
 
 std::string SpliceHostName(std::string_view infoSpec, std::string_view hostName) {
     const std::size_t first = infoSpec.find(kNameItem);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -83,6 +84,33 @@ std::uint32_t NextSessionNumber() {
     state = state * 1664525u + 1013904223u;
     return state;
 }
+
+// Holds the lock that keeps a hub's commands one at a time; the hub's entry
+// exists while one of its commands is in flight or waiting.
+class HubCommandTurn {
+public:
+    HubCommandTurn(mqtthal::ReplyWait &reply, const char *device) : reply_(reply) {
+        {
+            std::lock_guard lock(reply_.mutex);
+            entry_ = reply_.hubLocks.try_emplace(device).first;
+            ++entry_->second.users;
+        }
+        entry_->second.mutex.lock();
+    }
+    ~HubCommandTurn() {
+        entry_->second.mutex.unlock();
+        std::lock_guard lock(reply_.mutex);
+        if (--entry_->second.users == 0) {
+            reply_.hubLocks.erase(entry_);
+        }
+    }
+    HubCommandTurn(const HubCommandTurn &) = delete;
+    HubCommandTurn &operator=(const HubCommandTurn &) = delete;
+
+private:
+    mqtthal::ReplyWait &reply_;
+    decltype(mqtthal::ReplyWait::hubLocks)::iterator entry_;
+};
 
 const char *Printable(const char *text) {
     return text != nullptr ? text : "(null)";
@@ -179,18 +207,23 @@ void RecordReply(std::string_view sessionID, int status, std::string_view topicD
     {
         std::lock_guard lock(reply.mutex);
         // Status 0 means "no reply yet" to the waiter: such a reply changes nothing.
-        if (!reply.pending || status == 0 || g_pubResp != 0 || sessionID != std::string_view(g_sessionID)) {
+        const auto it = reply.pending.find(sessionID);
+        if (status == 0 || it == reply.pending.end() || it->second.status != 0) {
             return;
         }
         // Session numbers follow a sequence a device could work out from its
         // own commands: with strict IDs only the commanded device may answer.
-        if (sn::policy::Current().strictTopicIds && !sn::policy::IdNamesDevice(reply.device, topicDevice)) {
+        if (sn::policy::Current().strictTopicIds &&
+            !sn::policy::IdNamesDevice(it->second.device, topicDevice)) {
             sn::Log(sn::Level::Normal, "[%s][%s] reply for %s from topic device %.*s ignored\n", kModule,
-                    "MqttHal_Publish", reply.device.c_str(), static_cast<int>(topicDevice.size()),
+                    "MqttHal_Publish", it->second.device.c_str(), static_cast<int>(topicDevice.size()),
                     topicDevice.data());
             return;
         }
-        g_pubResp = status;
+        it->second.status = status;
+        if (sessionID == std::string_view(g_sessionID)) {
+            g_pubResp = status; // the view shows the last command's outcome
+        }
     }
     reply.cv.notify_all();
 }
@@ -203,7 +236,7 @@ void ResetPublishState() {
     ReplyWait &reply = Reply();
     {
         std::lock_guard lock(reply.mutex);
-        reply.pending = false;
+        reply.pending.clear();
         g_pubResp = 0;
         std::memset(g_sessionID, 0, sizeof g_sessionID);
         ++reply.stopGeneration;
@@ -273,8 +306,12 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
             return -2;
         }
         mqtthal::ReplyWait &reply = Reply();
-        std::lock_guard command(reply.commandMutex);
-        const std::string sessionId = sn::Format("%s%08X", kSessionPrefix, NextSessionNumber());
+        const HubCommandTurn turn(reply, macAddr);
+        std::string sessionId;
+        {
+            std::lock_guard lock(reply.mutex);
+            sessionId = sn::Format("%s%08X", kSessionPrefix, NextSessionNumber());
+        }
         const std::string message = BuildCommand(cmdType, strName, strValue, sessionId.c_str());
         if (message.empty()) {
             return -2;
@@ -290,13 +327,12 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
             std::memset(g_sessionID, 0, sizeof g_sessionID);
             sn::CopyText(g_sessionID, sessionId);
             g_pubResp = 0; // no status of an earlier command may complete this one
-            reply.pending = true;
-            reply.device = macAddr;
+            reply.pending[sessionId] = mqtthal::ReplyWait::Pending{macAddr, 0};
             generation = reply.stopGeneration;
         }
         if (PublishTo(macAddr, message) != 0) {
             std::lock_guard lock(reply.mutex);
-            reply.pending = false;
+            reply.pending.erase(sessionId);
             return -2;
         }
         sn::status::CountCommand(sn::status::Command::Sent);
@@ -311,16 +347,20 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
         const auto deadline = std::chrono::steady_clock::now() + remaining;
 
         std::unique_lock lock(reply.mutex);
+        auto replied = [&] {
+            const auto it = reply.pending.find(sessionId);
+            return it != reply.pending.end() && reply.stopGeneration == generation ? it->second.status : 0;
+        };
         const bool answered = reply.cv.wait_until(
-            lock, deadline, [&] { return g_pubResp != 0 || reply.stopGeneration != generation; });
+            lock, deadline, [&] { return replied() != 0 || reply.stopGeneration != generation; });
         if (!answered) {
             lock.unlock();
             sn::Log(sn::Level::Normal, "%s: pub timeout!\n", "MqttHal_Publish");
             lock.lock();
         }
         // Read once more: a reply recorded at the last moment still counts.
-        const int status = reply.stopGeneration == generation ? g_pubResp : 0;
-        reply.pending = false;
+        const int status = replied();
+        reply.pending.erase(sessionId);
         if (status == 200) {
             sn::status::CountCommand(sn::status::Command::Confirmed);
         } else if (status != 0) {

@@ -202,7 +202,12 @@ private:
 
     std::unordered_map<std::string, senhub_info_t *> byKey_;
     std::map<int, senhub_info_t *> byId_;
-    std::set<int> freeIds_;
+    // A comparator of our own keeps the set's code out of the exported
+    // symbols (a set of plain ints would be instantiated with default visibility).
+    struct IdOrder {
+        bool operator()(int a, int b) const { return a < b; }
+    };
+    std::set<int, IdOrder> freeIds_;
     int nextFresh_ = 0;
     std::size_t hubs_ = 0;
     bool idsUsable_ = true;

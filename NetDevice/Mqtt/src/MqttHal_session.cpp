@@ -30,6 +30,7 @@
 #include "MqttHal_driver.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
 #include "text_util.h"
@@ -419,6 +420,7 @@ int MqttHal_Init(void) {
     // The loaded file's choice wins over the environment's.
     mqttcfg::ApplyLogSettings(g_mosq_cfg);
     mqttcfg::ApplyDevicePolicy(g_mosq_cfg);
+    mqtthal::DriverContext::Get().queue.SetLimit(sn::policy::Current().maxQueuedMessages);
     mosquitto_lib_init();
     g_libInitialised = true;
     if (mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") != 0) {
@@ -446,6 +448,9 @@ int MqttHal_Init(void) {
     // only queue their packets and the loop writes them.
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, MqttHal_Connect_Callback);
+    // Commands and acknowledgements are small: Nagle's algorithm would hold
+    // them back until the broker acknowledges what went before.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_callback_set(mosq, MqttHal_Message_Callback);
     mosquitto_disconnect_callback_set(mosq, MqttHal_Disconnect_Callback);
     mosquitto_publish_callback_set(mosq, MqttHal_Publish_Callback);
@@ -521,7 +526,14 @@ void MqttHal_Message_Callback(struct mosquitto *mosq, void *obj, const struct mo
             }
         }
         if (message->payloadlen != 0) {
-            MqttHal_Message_Process(message);
+            // A reply wakes its waiting command at once; everything else waits
+            // its turn on the processing thread (here, when none runs). With a
+            // message limit (-C, for tests) every message is processed before
+            // the limit's disconnect.
+            if (cfg->msg_count > 0 || mqtthal::IsCommandReply(*message) ||
+                !mqtthal::DriverContext::Get().queue.Push(*message)) {
+                MqttHal_Message_Process(message);
+            }
         }
         if (cfg->msg_count > 0) {
             ++msg_count;

@@ -13,6 +13,7 @@ constexpr std::size_t kPrefixLen = 4; // "0000" or "0017" before the MAC
 std::atomic<bool> g_strictTopicIds{false};
 std::atomic<std::size_t> g_maxHubs{kDefaultMaxHubs};
 std::atomic<std::size_t> g_maxDocumentBytes{kDefaultMaxDocumentBytes};
+std::atomic<std::size_t> g_maxQueuedMessages{kDefaultMaxQueuedMessages};
 
 // What follows the 4-character prefix; empty when there is nothing after it.
 std::string_view MacOf(std::string_view id) {
@@ -25,6 +26,7 @@ void Apply(const Settings &settings) {
     g_strictTopicIds.store(settings.strictTopicIds, std::memory_order_relaxed);
     g_maxHubs.store(settings.maxHubs, std::memory_order_relaxed);
     g_maxDocumentBytes.store(settings.maxDocumentBytes, std::memory_order_relaxed);
+    g_maxQueuedMessages.store(settings.maxQueuedMessages, std::memory_order_relaxed);
 }
 
 Settings Current() {
@@ -32,6 +34,7 @@ Settings Current() {
     s.strictTopicIds = g_strictTopicIds.load(std::memory_order_relaxed);
     s.maxHubs = g_maxHubs.load(std::memory_order_relaxed);
     s.maxDocumentBytes = g_maxDocumentBytes.load(std::memory_order_relaxed);
+    s.maxQueuedMessages = g_maxQueuedMessages.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -47,6 +47,7 @@ struct Status {
     std::array<std::atomic<std::uint64_t>, kCommandNames.size()> commands{};
     std::atomic<std::uint64_t> reconnects{0};
     std::array<std::atomic<std::uint64_t>, kRefusalNames.size()> refused{};
+    std::atomic<std::uint64_t> queueDropped{0};
 
     std::mutex textMutex; // guards the two texts
     char broker[320];     // "host:port"; a host name has at most 253 characters
@@ -83,6 +84,7 @@ void Reset() {
         c = 0;
     }
     s.dropped = 0;
+    s.queueDropped = 0;
     s.reconnects = 0;
     s.connectedSinceMs = kNone;
     s.nextAttemptMs = kNone;
@@ -166,6 +168,10 @@ void CountReconnect() {
     S().reconnects.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CountQueueDropped() {
+    S().queueDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
 void CountRefused(Refusal reason) {
     S().refused[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
     CountDropped();
@@ -221,7 +227,8 @@ std::string Text() {
         out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kRefusalNames[i],
                       static_cast<unsigned long long>(s.refused[i].load()));
     }
-    out += "}}";
+    out += Format("},\"queue\":{\"waiting\":%zu,\"dropped\":%llu}}", mqtthal::QueuedMessages(),
+                  static_cast<unsigned long long>(s.queueDropped.load()));
     return out;
 }
 

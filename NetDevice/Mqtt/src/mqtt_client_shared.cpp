@@ -381,6 +381,17 @@ int ApplyMaxDocumentBytes(Context &c) {
     return kResultOk;
 }
 
+constexpr long kMaxQueuedLimit = 100'000'000;
+
+int ApplyMaxQueuedMessages(Context &c) {
+    if (!ReadLimit(c.value, kMaxQueuedLimit, c.cfg.max_queued_messages)) {
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid queue limit '%s' (1 to %ld).\n", c.value,
+             kMaxQueuedLimit);
+        return kResultRefused;
+    }
+    return kResultOk;
+}
+
 int ApplyHelp(Context &) {
     return kResultHelp;
 }
@@ -455,6 +466,9 @@ const OptionSpec kOptions[] = {
     {nullptr, "--max-document-bytes", Kind::Sub,
      "Error: --max-document-bytes argument given but no limit specified.\n\n", nullptr,
      ApplyMaxDocumentBytes},
+    {nullptr, "--max-queued-messages", Kind::Sub,
+     "Error: --max-queued-messages argument given but no limit specified.\n\n", nullptr,
+     ApplyMaxQueuedMessages},
     {nullptr, "--strict-topic-ids", Kind::Sub, nullptr, nullptr, ApplyFlag<&C::strict_topic_ids, true>},
     // Flags.
     {"-d", "--debug", Kind::Both, nullptr, nullptr, ApplyFlag<&C::debug, true>},
@@ -904,6 +918,9 @@ void ApplyDevicePolicy(const mosq_config &cfg) {
     }
     if (cfg.max_document_bytes > 0) {
         settings.maxDocumentBytes = static_cast<std::size_t>(cfg.max_document_bytes);
+    }
+    if (cfg.max_queued_messages > 0) {
+        settings.maxQueuedMessages = static_cast<std::size_t>(cfg.max_queued_messages);
     }
     sn::policy::Apply(settings);
 }

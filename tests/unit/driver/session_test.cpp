@@ -195,7 +195,7 @@ TEST_F(SessionTest, WaitsForTheCallbackAndStopsPromptly) {
         ASSERT_EQ(vozUzozOra_Init(), 0);
         EXPECT_NE(g_tid, pthread_t{});
         const int running = sntest::ThreadCount();
-        EXPECT_EQ(running, baseline_ + 2) << "session thread and monitor";
+        EXPECT_EQ(running, baseline_ + 3) << "session, processing and monitor threads";
         // A second start reads the MAC again and starts nothing more.
         ASSERT_EQ(vozUzozOra_Init(), 0);
         EXPECT_EQ(sntest::ThreadCount(), running);
