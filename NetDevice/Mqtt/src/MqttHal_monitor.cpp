@@ -95,6 +95,9 @@ void CheckNodeListCycle(std::time_t now) {
                 sn::Log(sn::Level::Quiet, "remove disconnect node: pshinfo->id=%d, pshinfo=%p\n", removed->id,
                         static_cast<void *>(removed));
                 FreeRecord(removed);
+                // The set of hubs changed: the next device message brings the
+                // host an interface report without the lost hub, as after a will.
+                g_doUpdateInterface = true;
             }
         }
     }

@@ -103,6 +103,9 @@ class LogControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mqtthal::RegistryClear();
+        // A hub an earlier test's monitor cycle lost leaves an interface report
+        // pending for the next message; each test starts without one.
+        g_doUpdateInterface = false;
         AddHub(0, kGateway);
         AddHub(1, kHub);
         SN_SetUpdateDataCbf(&NoOp);
