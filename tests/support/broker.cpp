@@ -65,7 +65,14 @@ void Broker::Start() {
     }
     // Run as the user who started the test: as root, mosquitto would otherwise
     // switch to its own user, which cannot write into the test's scratch files.
-    std::string conf = "user root\npersistence false\nlog_dest file " + LogPath() + "\nlog_type all\n";
+    std::string conf = "user root\nlog_dest file " + LogPath() + "\nlog_type all\n";
+    if (options_.persistence) {
+        // Saved after every change instead of every 30 minutes: a kill loses only the last moment.
+        conf += "persistence true\npersistence_location " + dir_ + "/\n";
+        conf += "autosave_on_changes true\nautosave_interval 1\n";
+    } else {
+        conf += "persistence false\n";
+    }
     if (options_.defaultListener) {
         conf += "listener " + std::to_string(options_.port) + " 127.0.0.1\nallow_anonymous true\n";
     }
@@ -103,11 +110,33 @@ void Broker::Stop() {
         return;
     }
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT); // a frozen broker would not see the SIGTERM
     if (!WaitExited(pid_, std::chrono::seconds(5))) {
         kill(pid_, SIGKILL);
         WaitExited(pid_, std::chrono::seconds(5));
     }
     pid_ = -1;
+}
+
+void Broker::Kill() {
+    if (!Running()) {
+        return;
+    }
+    kill(pid_, SIGKILL);
+    WaitExited(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+}
+
+void Broker::Freeze() {
+    if (Running()) {
+        kill(pid_, SIGSTOP);
+    }
+}
+
+void Broker::Thaw() {
+    if (Running()) {
+        kill(pid_, SIGCONT);
+    }
 }
 
 } // namespace sntest

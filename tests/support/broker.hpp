@@ -14,6 +14,9 @@ struct BrokerOptions {
     bool defaultListener = true;
     // Further lines of mosquitto.conf, written after the default listener.
     std::vector<std::string> lines;
+    // Keeps sessions and queued messages in a database in Dir(), saved after every change (as far as the
+    // broker's autosave goes), so a broker started again on the same Dir() takes them up.
+    bool persistence = false;
 };
 
 class Broker {
@@ -31,6 +34,12 @@ public:
         Stop();
         Start();
     }
+    // Ends it with SIGKILL, as a crash or power loss would: no wills, nothing saved. Reaps the process.
+    void Kill();
+    // SIGSTOP and SIGCONT: the broker keeps its sockets open and answers nothing meanwhile, as behind a
+    // network that was cut without a close.
+    void Freeze();
+    void Thaw();
     bool Running() const { return pid_ > 0; }
     int Port() const { return options_.port; }
     // The broker's log file.

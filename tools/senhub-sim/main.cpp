@@ -153,6 +153,9 @@ public:
         h.replyDelayMs = o.replyDelayMs;
         peer_ = std::make_unique<senhub::DevicePeer>(h);
         const std::string key = peer_->HubKey();
+        // The peer sends the heartbeat itself: a driver that lost the hub meanwhile answers it with the
+        // reconnect request, which RunHub picks up within a second.
+        peer_->onReconnect = [key] { Say("hub %s: reconnected; heartbeat sent", key.c_str()); };
         const int delay = o.replyDelayMs;
         peer_->onCommand = [key, delay](const std::string &payload, const std::string &reply) {
             const std::string cmd = Field(payload, "commCmd");

@@ -21,6 +21,14 @@ namespace {
 
 const char kTopicPrefix[] = "/vormex/admin/";
 
+// When the heartbeat sent on a reconnection is repeated, counted from that reconnection. The driver
+// reconnects with delays of 1, 2, 4 ... 30 s: when the broker itself was away, the device is often back
+// first and its heartbeat reaches no driver. A repeat soon after each of the driver's attempts lets a
+// driver that lost the hub meanwhile ask for it again within seconds of its own return.
+constexpr std::chrono::seconds kHeartbeatRepeats[] = {std::chrono::seconds(2), std::chrono::seconds(4),
+                                                      std::chrono::seconds(8), std::chrono::seconds(16),
+                                                      std::chrono::seconds(32)};
+
 std::string Topic(const std::string &deviceId, const char *kind) {
     return kTopicPrefix + deviceId + "/" + kind;
 }
@@ -113,6 +121,7 @@ DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)) {
         throw std::runtime_error("mosquitto_new failed");
     }
     mosquitto_connect_callback_set(mosq_, &DevicePeer::OnConnect);
+    mosquitto_disconnect_callback_set(mosq_, &DevicePeer::OnDisconnect);
     mosquitto_subscribe_callback_set(mosq_, &DevicePeer::OnSubscribe);
     mosquitto_message_callback_set(mosq_, &DevicePeer::OnMessage);
     mosquitto_publish_callback_set(mosq_, &DevicePeer::OnPublish);
@@ -149,6 +158,9 @@ DevicePeer::~DevicePeer() {
     changed_.notify_all();
     for (auto &t : timers_) {
         t.join();
+    }
+    if (repeater_.joinable()) {
+        repeater_.join();
     }
     if (loopRunning_) {
         if (!crashed_) {
@@ -204,6 +216,7 @@ void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->connected_ = true;
         self->subacks_ = 0;
+        ++self->connections_;
     }
     self->changed_.notify_all();
     // Subscribing here renews the subscriptions after every reconnect.
@@ -211,13 +224,35 @@ void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
     mosquitto_subscribe(mosq, nullptr, Topic(self->HubKey(), "agentcallbackreq").c_str(), 0);
 }
 
-void DevicePeer::OnSubscribe(mosquitto *, void *user, int, int, const int *) {
+void DevicePeer::OnDisconnect(mosquitto *, void *user, int) {
     auto *self = static_cast<DevicePeer *>(user);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        ++self->subacks_;
+        self->connected_ = false;
     }
     self->changed_.notify_all();
+}
+
+void DevicePeer::OnSubscribe(mosquitto *, void *user, int, int, const int *) {
+    auto *self = static_cast<DevicePeer *>(user);
+    bool reconnected = false;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->subacks_;
+        reconnected = self->subacks_ == 2 && self->connections_ > 1;
+    }
+    self->changed_.notify_all();
+    if (reconnected) {
+        // Whatever happened while the device was away (a driver restart, its will delivered, a lost
+        // heartbeat), the heartbeat renews the hub's clock or draws the reconnect request at once,
+        // instead of a heartbeat interval later. Sent only now: a command in answer is not kept for a
+        // device that is not subscribed yet.
+        self->SendHeartbeat();
+        self->StartReconnectHeartbeats();
+        if (self->onReconnect) {
+            self->onReconnect();
+        }
+    }
 }
 
 void DevicePeer::OnMessage(mosquitto *, void *user, const mosquitto_message *msg) {
@@ -229,13 +264,64 @@ void DevicePeer::OnMessage(mosquitto *, void *user, const mosquitto_message *msg
     self->HandleMessage(msg->topic != nullptr ? msg->topic : "", payload);
 }
 
-void DevicePeer::OnPublish(mosquitto *, void *user, int) {
+void DevicePeer::StartReconnectHeartbeats() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        reconnectedAt_ = std::chrono::steady_clock::now();
+        repeatsSent_ = 0;
+        repeating_ = true;
+        if (!repeater_.joinable()) {
+            repeater_ = std::thread([this] { RepeatReconnectHeartbeats(); });
+        }
+    }
+    changed_.notify_all();
+}
+
+void DevicePeer::RepeatReconnectHeartbeats() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!repeating_ || repeatsSent_ >= std::size(kHeartbeatRepeats)) {
+            repeating_ = false;
+            changed_.wait(lock, [this] { return stopping_ || repeating_; });
+            continue;
+        }
+        const auto series = reconnectedAt_;
+        const auto due = series + kHeartbeatRepeats[repeatsSent_];
+        // A newer reconnection starts its own series; the reconnect request ends it.
+        if (changed_.wait_until(lock, due,
+                                [&] { return stopping_ || !repeating_ || reconnectedAt_ != series; })) {
+            continue;
+        }
+        ++repeatsSent_;
+        lock.unlock();
+        SendHeartbeat();
+        lock.lock();
+    }
+}
+
+void DevicePeer::OnPublish(mosquitto *, void *user, int mid) {
     auto *self = static_cast<DevicePeer *>(user);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->published_;
     }
     self->changed_.notify_all();
+    if (self->onPublished) {
+        self->onPublished(mid);
+    }
+}
+
+std::size_t DevicePeer::Connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+bool DevicePeer::Online() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connected_ && subacks_ >= 2;
 }
 
 std::size_t DevicePeer::Published() const {
@@ -252,6 +338,12 @@ void DevicePeer::HandleMessage(const std::string &topic, const std::string &payl
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back({topic, payload});
+    }
+    if (topic == Topic(GatewayId(), "agentcallbackreq") &&
+        payload.find("\"commCmd\":125") != std::string::npos) {
+        // The driver got a heartbeat and asks the device to rejoin: no more need to repeat it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        repeating_ = false;
     }
     changed_.notify_all();
     if (topic == Topic(HubKey(), "agentcallbackreq")) {
@@ -317,9 +409,13 @@ void DevicePeer::DelayedReply(std::string reply) {
     Publish(Topic(HubKey(), "agentactionreq"), reply);
 }
 
-void DevicePeer::Publish(const std::string &topic, const std::string &payload) {
-    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                      false);
+int DevicePeer::Publish(const std::string &topic, const std::string &payload) {
+    int mid = -1;
+    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                          options_.qos, false) != MOSQ_ERR_SUCCESS) {
+        return -1;
+    }
+    return mid;
 }
 
 void DevicePeer::AnnounceGateway() {
@@ -339,10 +435,10 @@ void DevicePeer::SendInfoSpec() {
                                                    "\",\"infoSpec\":" + InfoSpecPayload(options_) + "}}");
 }
 
-void DevicePeer::SendData(double temperature, int humidity) {
-    Publish(Topic(HubKey(), "deviceinfo"), "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) +
-                                               "\",\"data\":" + DataPayload(options_, temperature, humidity) +
-                                               "}}");
+int DevicePeer::SendData(double temperature, int humidity) {
+    return Publish(Topic(HubKey(), "deviceinfo"),
+                   "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) +
+                       "\",\"data\":" + DataPayload(options_, temperature, humidity) + "}}");
 }
 
 void DevicePeer::SendHeartbeat() {
@@ -422,6 +518,7 @@ void DevicePeer::Crash() {
     loopRunning_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = false;
+    repeating_ = false; // an offline device sends nothing
 }
 
 std::vector<PeerMessage> DevicePeer::Received() const {

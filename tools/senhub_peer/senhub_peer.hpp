@@ -31,6 +31,9 @@ struct HubOptions {
     // Credentials (per-device user names let a broker's ACL keep each hub to its own topics).
     std::string username;
     std::string password;
+    // QoS of everything the peer publishes (0 or 1). At QoS 1 a message counts as published once the
+    // broker acknowledged it.
+    int qos = 0;
     int replyStatus = 200; // StatusCode of set-command replies
     bool reply = true;     // answer set commands at all
     int replyDelayMs = 0;
@@ -53,7 +56,10 @@ public:
     // CA file).
     // Registers the will (/vormex/admin/0000<mac>/willmessage), connects on the peer's own network
     // thread and subscribes to both agentcallbackreq topics of the device; true once the CONNACK and
-    // both SUBACKs arrived within the timeout.
+    // both SUBACKs arrived within the timeout. The network thread reconnects by itself (every second)
+    // and, as the protocol asks of a device, sends a heartbeat as soon as a reconnection is subscribed
+    // again; it repeats that heartbeat 2, 4, 8, 16 and 32 s later unless the driver asked the device to
+    // rejoin meanwhile, since the driver may come back to the broker after the device.
     bool Connect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     std::string HubKey() const;    // "0017" + mac
@@ -62,10 +68,12 @@ public:
     void AnnounceGateway();
     void AnnounceHub();
     void SendInfoSpec();
-    void SendData(double temperature, int humidity);
+    // Returns the message's ID (see Publish).
+    int SendData(double temperature, int humidity);
     void SendHeartbeat();
-    // Raw publish, QoS 0.
-    void Publish(const std::string &topic, const std::string &payload);
+    // Raw publish at the QoS of the options; returns the message ID the client library gave it, or -1
+    // when the library refused it (e.g. no connection at QoS 0).
+    int Publish(const std::string &topic, const std::string &payload);
 
     // AnnounceGateway, wait for the capability request, AnnounceHub, SendInfoSpec.
     bool JoinAndDescribe(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -88,6 +96,12 @@ public:
 
     // Called on the network thread for each set command after it has been recorded (for logging).
     std::function<void(const std::string &payload, const std::string &reply)> onCommand;
+    // Called on the network thread after a reconnection was subscribed again and its heartbeat sent.
+    // Set before Connect.
+    std::function<void()> onReconnect;
+    // Called on the network thread when the broker took a message: at QoS 0 once it was written to the
+    // socket, at QoS 1 on the broker's PUBACK. The argument is the ID Publish returned. Set before Connect.
+    std::function<void(int mid)> onPublished;
 
     const HubOptions &Options() const { return options_; }
     // Why the broker refused the last connection attempt (its CONNACK reason, e.g. "Connection Refused:
@@ -96,15 +110,22 @@ public:
     // Messages handed to the socket so far (all kinds), and a wait for that count.
     std::size_t Published() const;
     bool WaitPublished(std::size_t count, std::chrono::milliseconds timeout);
+    // Accepted connections so far (1 after Connect, one more for each reconnection), and whether the
+    // current one is up and subscribed.
+    std::size_t Connections() const;
+    bool Online() const;
 
 private:
     static void OnConnect(mosquitto *, void *, int);
+    static void OnDisconnect(mosquitto *, void *, int);
     static void OnSubscribe(mosquitto *, void *, int, int, const int *);
     static void OnMessage(mosquitto *, void *, const mosquitto_message *);
     static void OnPublish(mosquitto *, void *, int);
     void HandleMessage(const std::string &topic, const std::string &payload);
     void HandleCommand(const std::string &payload);
     void DelayedReply(std::string reply);
+    void StartReconnectHeartbeats();
+    void RepeatReconnectHeartbeats();
 
     HubOptions options_;
     mosquitto *mosq_ = nullptr;
@@ -115,12 +136,19 @@ private:
     std::condition_variable changed_;
     bool connected_ = false;
     int subacks_ = 0;
+    std::size_t connections_ = 0;
     std::string refusal_;
     std::size_t published_ = 0;
     bool stopping_ = false;
     std::vector<PeerMessage> received_;
     std::vector<std::string> commands_;
     std::vector<std::thread> timers_;
+    // The heartbeats repeated after a reconnection: when it was subscribed again, how many repeats were
+    // sent, and whether the driver's reconnect request has ended the series.
+    std::thread repeater_;
+    std::chrono::steady_clock::time_point reconnectedAt_;
+    std::size_t repeatsSent_ = 0;
+    bool repeating_ = false;
 };
 
 // The exact info spec / data payloads the peer sends (for expectations in tests).
