@@ -23,8 +23,8 @@
 //    registered hub (keys are never cut), so it draws the reconnect request.
 //  - With --strict-topic-ids a device speaks only for itself: a message whose
 //    payload ID does not name the device of its topic is dropped with a line
-//    and counted (device_policy.h says which IDs match). Replies to commands
-//    are matched by their session ID, which only the commanded device sees.
+//    and counted (device_policy.h says which IDs match); a reply to a command
+//    counts only when its topic names the commanded device.
 //  - A new hub beyond --max-hubs, and an info spec or data document longer
 //    than --max-document-bytes, are refused with a line and counted; the
 //    registry and the hub's stored document stay as they were.
@@ -72,6 +72,7 @@ constexpr std::size_t kHubKeyMax = 17;  // macAddress of a record
 constexpr std::size_t kHeartbeatIdMax = 127;
 
 constexpr std::string_view kNameItem = "{\"n\":\"Name\"";
+constexpr std::string_view kAfterName = ",\"asm\"";
 constexpr auto kReportCoalescing = std::chrono::milliseconds(100);
 
 // On the processing thread: since when a pending interface report waits for
@@ -104,7 +105,6 @@ void SendWaitingReport() {
         GatewayIntf_Update();
     }
 }
-constexpr std::string_view kAfterName = ",\"asm\"";
 
 struct DocumentDeleter {
     void operator()(void *doc) const {
