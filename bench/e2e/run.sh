@@ -1,0 +1,470 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of the driver on a real broker, against bare MQTT
+# clients doing the same work through the same broker in the same run.
+#
+# Everything runs in a private network and mount namespace
+# (tests/support/netns_run.sh): a mosquitto on 127.0.0.1:1883 that only this
+# run sees, and a scratch directory over the driver's configuration directory.
+# Each row is measured --reps times (default 3) for the driver and for the bare
+# client, alternately, and reported as medians with the ratio driver/bare;
+# the machine is shared and noisy, so single runs mean little.
+#
+# The host program (e2e_host) sends the driver's standard output to
+# /dev/null, and mqtt_sub.conf sets "--log-level quiet": the driver prints
+# several lines per message otherwise, and the rows would measure the
+# terminal.
+#
+# It reports; it asserts nothing. A row that fails shows "nan".
+#
+# usage: bench/e2e/run.sh [--build-dir DIR] [--csv PATH] [--reps N] [--rows LIST]
+#                         [--no-build] [--plot] [--broker-nodelay]
+#   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1
+#   --broker-nodelay  the broker with "set_tcp_nodelay true": by default its
+#                small writes wait for the peer's delayed ACK (Nagle), which
+#                puts tens of milliseconds on a reply that shares a connection
+#                with a data flood, for the driver and the bare client alike
+#   --plot       also runs build-dir/bench/registry_bench (JSON) and draws
+#                bench/e2e/results.png with bench/e2e/plot.py; installs
+#                python3-matplotlib with apt-get when it is missing
+# Needs root (namespaces), mosquitto, and the build (done here unless --no-build).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$root/build-e2e"
+csv="$here/results.csv"
+reps=3
+rows="flood,set,setflood,silent,storm,loss,qos1"
+do_build=1
+plot=0
+nodelay=0
+while (($#)); do
+    case $1 in
+    --build-dir) build=$(realpath -m "$2"); shift 2 ;;
+    --csv) csv=$(realpath -m "$2"); shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
+    --rows) rows=$2; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    --plot) plot=1; shift ;;
+    --broker-nodelay) nodelay=1; shift ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+
+# ---------------------------------------------------------------- outside
+if [[ "${SN_IN_NETNS:-}" != 1 ]]; then
+    if ((EUID != 0)); then
+        echo "run.sh: needs root for the network namespace" >&2
+        exit 1
+    fi
+    command -v mosquitto >/dev/null || [[ -x /usr/sbin/mosquitto ]] || {
+        echo "run.sh: mosquitto is not installed (apt-get install mosquitto)" >&2
+        exit 1
+    }
+    if ((do_build)); then
+        [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        # Only what the benchmark needs: the machine is shared.
+        targets=(--target vozUzozOra e2e_host e2e_peer)
+        ((plot)) && targets+=(registry_bench)
+        cmake --build "$build" -j2 "${targets[@]}" >/dev/null
+    fi
+    # Pass the resolved settings on; the namespace re-runs this script.
+    args=(--build-dir "$build" --csv "$csv" --reps "$reps" --rows "$rows" --no-build)
+    ((nodelay)) && args+=(--broker-nodelay)
+    status=0
+    "$root/tests/support/netns_run.sh" "$here/$(basename "$0")" "${args[@]}" || status=$?
+    if ((plot)) && ((status == 0)); then
+        json="${csv%.csv}-registry.json"
+        # The registry rows the plot needs, each at 10 ... 10,000 hubs.
+        "$build/bench/registry_bench" --benchmark_filter='BM_DataMessage|BM_RegisterOneMoreHub' \
+            --benchmark_format=json --benchmark_min_time=0.2 >"$json"
+        # The Debian package serves the system's interpreter, not one that a
+        # version manager may put first on PATH.
+        py=python3
+        [[ -x /usr/bin/python3 ]] && py=/usr/bin/python3
+        if ! "$py" -c "import matplotlib" 2>/dev/null; then
+            echo "installing python3-matplotlib (apt-get) for the plot"
+            apt-get install -y -q python3-matplotlib >/dev/null
+        fi
+        "$py" "$here/plot.py" --csv "$csv" --bench-json "$json" --out "${csv%.csv}.png"
+    fi
+    exit "$status"
+fi
+
+# ---------------------------------------------------------------- inside
+work=$SN_WORK_DIR
+host_bin="$build/bench/e2e_host"
+peer_bin="$build/bench/e2e_peer"
+lib="$build/vozUzozOra.so.1"
+for f in "$host_bin" "$peer_bin" "$lib"; do
+    [[ -e "$f" ]] || { echo "run.sh: $f is missing (build first)" >&2; exit 1; }
+done
+
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start <name> <command...>: in the background, output in $work/<name>.out and .err
+start() {
+    local name=$1
+    shift
+    "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+    pids+=($!)
+    last_pid=$!
+}
+
+# stop <pid>: asks a program started here to end and waits for it. It is
+# then forgotten, so that the clean-up never signals a reused process ID.
+stop() {
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    local keep=() pid
+    for pid in "${pids[@]}"; do
+        [[ $pid == "$1" ]] || keep+=("$pid")
+    done
+    pids=("${keep[@]}")
+}
+
+# finish <pid> <seconds>: waits for a program to end by itself, stops it after that.
+finish() {
+    local pid=$1 limit=$2 waited=0
+    while kill -0 "$pid" 2>/dev/null && ((waited < limit * 10)); do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    stop "$pid"
+}
+
+# wait_line <name> <pattern> <seconds>: until the program's output has the line.
+wait_line() {
+    local file="$work/$1.out" limit=$(($3 * 10)) waited=0
+    until grep -q -- "$2" "$file" 2>/dev/null; do
+        if ((waited >= limit)); then
+            echo "  ($1 never printed '$2'; stderr: $(tail -c 300 "$work/$1.err" 2>/dev/null))" >&2
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# kv <name> <key>: a value from the program's key=value lines, "nan" if absent.
+kv() {
+    local v
+    v=$(grep -o -- "\b$2=[^ ]*" "$work/$1.out" 2>/dev/null | tail -n1 | cut -d= -f2-)
+    echo "${v:-nan}"
+}
+
+# The driver's configuration: QoS of its subscriptions and commands, quiet output.
+write_conf() {
+    cat >"$SN_CONFIG_DIR/mqtt_sub.conf" <<EOF
+-h 127.0.0.1
+-p 1883
+-q $1
+--log-level quiet
+--color never
+-R
+-t /vormex/admin/+/notify
+-t /vormex/admin/+/agentinfoack
+-t /vormex/admin/+/agentactionreq
+-t /vormex/admin/+/deviceinfo
+-t /vormex/admin/+/willmessage
+EOF
+}
+
+# --------------------------------------------------------------- the broker
+# Its defaults otherwise: the per-client queue of 1000 messages is part of
+# what the loss rows show.
+mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+printf '%s\n' "persistence false" "listener 1883 127.0.0.1" "allow_anonymous true" \
+    "log_dest stderr" >"$work/mosquitto.conf"
+((nodelay)) && echo "set_tcp_nodelay true" >>"$work/mosquitto.conf"
+start mosquitto "$mosquitto_bin" -c "$work/mosquitto.conf"
+for _ in $(seq 50); do
+    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
+    sleep 0.1
+done
+(exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null || { echo "run.sh: the broker did not start" >&2; exit 1; }
+
+mkdir -p "$(dirname "$csv")"
+echo "row,metric,side,rep,value" >"$csv"
+record() { # record <row> <metric> <side> <rep> <value>
+    echo "$1,$2,$3,$4,$5" >>"$csv"
+}
+
+# rate <events> <first_ns> <last_ns>: messages per second between the first and the last.
+rate() {
+    awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {
+        if (n == "nan" || n < 2 || b <= a) print "nan"; else printf "%.0f\n", (n - 1) / ((b - a) / 1e9) }'
+}
+# span_s <from_ns> <to_ns>
+span_s() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a == "nan" || b == "nan" || b == 0 || b < a) print "nan"; else printf "%.3f\n", (b - a) / 1e9 }'
+}
+median() { # median <values...>: ignores nan
+    printf '%s\n' "$@" | grep -v '^nan$' | sort -g | awk '{ v[NR] = $1 } END {
+        if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+table=()
+# row <name> <unit> <driver values> / <bare values>: prints the ROW line, keeps the table line.
+row() {
+    local name=$1 unit=$2
+    shift 2
+    local d=() b=() side=d v
+    for v in "$@"; do
+        if [[ $v == / ]]; then side=b; continue; fi
+        if [[ $side == d ]]; then d+=("$v"); else b+=("$v"); fi
+    done
+    local dm bm ratio
+    dm=$(median "${d[@]}")
+    bm=$( ((${#b[@]})) && median "${b[@]}" || echo nan)
+    ratio=$(awk -v a="$dm" -v b="$bm" 'BEGIN { if (a == "nan" || b == "nan" || b == 0) print "n/a"; else printf "%.2f\n", a / b }')
+    echo "ROW $name driver=$dm bare=$bm ratio=$ratio"
+    record "$name" "$unit" driver median "$dm"
+    record "$name" "$unit" bare median "$bm"
+    table+=("$(printf '%-28s %14s %14s %8s  %s' "$name" "$dm" "$bm" "$ratio" "$unit")")
+}
+
+# Hubs of the set rows: one answers, one never does.
+answering_mac=0c1d00000001
+silent_mac=0c1d000000ff
+answering_hub=0017$answering_mac
+silent_hub=0017$silent_mac
+
+# ------------------------------------------------------------- flood rows
+# flood_driver <name> <messages> <qos>: the driver's host counts its 2002 reports.
+flood_driver() {
+    write_conf "$3"
+    start host "$host_bin" --lib "$lib" count --idle-ms 2000 --timeout-s 120
+    local host=$last_pid
+    wait_line host READY 30 || { stop "$host"; return 0; }
+    start flood "$peer_bin" flood --hubs 5 --messages "$2" --qos "$3" --join
+    local flood=$last_pid
+    finish "$host" 180
+    finish "$flood" 60
+    cp "$work/host.out" "$work/$1-driver-$rep.out"
+}
+# flood_bare <name> <messages> <qos>: a bare subscriber on the data topics.
+flood_bare() {
+    start sub "$peer_bin" sub --topic '/vormex/admin/+/deviceinfo' --qos "$3" --idle-ms 2000 --timeout-s 120
+    local sub=$last_pid
+    wait_line sub READY 30 || { stop "$sub"; return 0; }
+    start flood "$peer_bin" flood --hubs 5 --messages "$2" --qos "$3"
+    local flood=$last_pid
+    finish "$sub" 180
+    finish "$flood" 60
+    cp "$work/sub.out" "$work/$1-bare-$rep.out"
+}
+
+# run_flood <name> <messages> <qos>: fills d_rate, b_rate, d_got, b_got.
+run_flood() {
+    d_rate=() b_rate=() d_got=() b_got=()
+    local r
+    for ((rep = 1; rep <= reps; rep++)); do
+        : >"$work/host.out"
+        flood_driver "$@"
+        r=$(rate "$(kv host events)" "$(kv host first_ns)" "$(kv host last_ns)")
+        d_rate+=("$r"); d_got+=("$(kv host events)")
+        record "$1" msgs_per_s driver "$rep" "$r"
+        record "$1" arrived driver "$rep" "$(kv host events)"
+        : >"$work/sub.out"
+        flood_bare "$@"
+        r=$(rate "$(kv sub events)" "$(kv sub first_ns)" "$(kv sub last_ns)")
+        b_rate+=("$r"); b_got+=("$(kv sub events)")
+        record "$1" msgs_per_s bare "$rep" "$r"
+        record "$1" arrived bare "$rep" "$(kv sub events)"
+        echo "  $1 rep $rep: driver ${d_rate[-1]} msg/s (${d_got[-1]} arrived), bare ${b_rate[-1]} msg/s (${b_got[-1]} arrived)"
+    done
+}
+
+# -------------------------------------------------------------- set rows
+# set_driver <extra host options...>: device joined, host times its sets.
+# With SETFLOOD=1 a 10,000 msg/s data flood runs while the sets are timed.
+set_driver() {
+    write_conf 0
+    rm -f "$work/go"
+    start host "$host_bin" --lib "$lib" set --hub "$answering_hub" --go-file "$work/go" "$@"
+    local host=$last_pid
+    wait_line host READY 30 || { stop "$host"; return 0; }
+    local device_args=(device --mac "$answering_mac" --join)
+    [[ " $* " == *" --silent "* ]] && device_args+=(--silent-mac "$silent_mac")
+    start device "$peer_bin" "${device_args[@]}"
+    local device=$last_pid flood=''
+    if wait_line host REGISTERED 40; then
+        if ((${SETFLOOD:-0})); then
+            start flood "$peer_bin" flood --hubs 5 --messages 0 --rate 10000 --join
+            flood=$last_pid
+            wait_line flood FLOODING 30 || true
+            sleep 1 # let the flood reach its pace
+        fi
+        touch "$work/go"
+        finish "$host" 120
+    else
+        stop "$host"
+    fi
+    [[ -n $flood ]] && stop "$flood"
+    stop "$device"
+}
+# set_bare <count>: the same device, the bare request/reply client.
+set_bare() {
+    start device "$peer_bin" device --mac "$answering_mac"
+    local device=$last_pid flood='' rtt_args=()
+    wait_line device JOINED 20 || { stop "$device"; return 0; }
+    if ((${SETFLOOD:-0})); then
+        # The driver's connection carries the flood besides the replies: the
+        # bare client's then does too.
+        rtt_args=(--with-data)
+        start flood "$peer_bin" flood --hubs 5 --messages 0 --rate 10000
+        flood=$last_pid
+        wait_line flood FLOODING 30 || true
+        sleep 1
+    fi
+    "$peer_bin" rtt --hub "$answering_hub" --count "$1" "${rtt_args[@]}" >"$work/rtt.out" 2>"$work/rtt.err" || true
+    [[ -n $flood ]] && stop "$flood"
+    stop "$device"
+}
+
+# run_set <name> <sets>: fills d_p50, d_p99, b_p50, b_p99.
+run_set() {
+    d_p50=() d_p99=() b_p50=() b_p99=()
+    local name=$1 sets=$2
+    for ((rep = 1; rep <= reps; rep++)); do
+        : >"$work/host.out"
+        set_driver --sets "$sets"
+        d_p50+=("$(kv host p50_us)"); d_p99+=("$(kv host p99_us)")
+        record "$name" p50_us driver "$rep" "${d_p50[-1]}"
+        record "$name" p99_us driver "$rep" "${d_p99[-1]}"
+        : >"$work/rtt.out"
+        set_bare "$sets"
+        b_p50+=("$(kv rtt p50_us)"); b_p99+=("$(kv rtt p99_us)")
+        record "$name" p50_us bare "$rep" "${b_p50[-1]}"
+        record "$name" p99_us bare "$rep" "${b_p99[-1]}"
+        echo "  $name rep $rep: driver p50 ${d_p50[-1]} us p99 ${d_p99[-1]} us (failed $(kv host failed)," \
+            "$(kv host data_events) data reports); bare p50 ${b_p50[-1]} us p99 ${b_p99[-1]} us" \
+            "(failed $(kv rtt failed), $(kv rtt data_events) data messages)"
+    done
+}
+
+wants() { [[ ",$rows," == *",$1,"* ]]; }
+
+echo "end-to-end benchmark: $reps repetitions per row, driver $lib"
+echo "driver output: host stdout to /dev/null, mqtt_sub.conf --log-level quiet"
+echo "broker: mosquitto defaults on 127.0.0.1:1883$( ((nodelay)) && echo ", set_tcp_nodelay true")"
+started=$SECONDS
+
+if wants flood; then
+    echo "flood: 20,000 data messages from 5 hubs, QoS 0"
+    run_flood flood 20000 0
+    row flood_msgs_per_s msgs_per_s "${d_rate[@]}" / "${b_rate[@]}"
+    row flood_arrived_of_20000 arrived "${d_got[@]}" / "${b_got[@]}"
+fi
+
+idle_p50=()
+if wants set || wants silent; then
+    echo "set: hub set round trips, idle, device answering at once (200 sets)"
+    run_set set 200
+    idle_p50=("${d_p50[@]}")
+    row set_idle_p50_us us "${d_p50[@]}" / "${b_p50[@]}"
+    row set_idle_p99_us us "${d_p99[@]}" / "${b_p99[@]}"
+fi
+
+if wants setflood; then
+    echo "setflood: set round trips while 10,000 data msgs/s arrive (100 sets)"
+    SETFLOOD=1 run_set setflood 100
+    row set_flood_p50_us us "${d_p50[@]}" / "${b_p50[@]}"
+    row set_flood_p99_us us "${d_p99[@]}" / "${b_p99[@]}"
+fi
+
+if wants silent; then
+    # Against the driver's own idle sets: a silent hub must hold up no other hub.
+    echo "silent: sets to the answering hub while another thread's set waits on a silent hub (50 sets)"
+    s_p50=()
+    for ((rep = 1; rep <= reps; rep++)); do
+        : >"$work/host.out"
+        set_driver --sets 50 --silent "$silent_hub"
+        s_p50+=("$(kv host p50_us)")
+        record silent p50_us driver "$rep" "${s_p50[-1]}"
+        echo "  silent rep $rep: answering set p50 ${s_p50[-1]} us (failed $(kv host failed), skipped $(kv host skipped))"
+    done
+    row set_beside_silent_p50_us "us (bare = driver idle)" "${s_p50[@]}" / "${idle_p50[@]}"
+fi
+
+if wants storm; then
+    echo "storm: 10,000 hubs joining (IoTGW, capability request, SenHub), at most 1000 unanswered"
+    t_d=() t_b=() n_d=() n_b=() bytes=()
+    for ((rep = 1; rep <= reps; rep++)); do
+        write_conf 0
+        : >"$work/host.out"
+        start host "$host_bin" --lib "$lib" count --idle-ms 3000 --timeout-s 180
+        host=$last_pid
+        if wait_line host READY 30; then
+            start storm "$peer_bin" storm --hubs 10000 --window 1000 --wait-driver --timeout-s 170
+            storm=$last_pid
+            finish "$host" 200
+            finish "$storm" 30
+        else
+            stop "$host"
+        fi
+        t_d+=("$(span_s "$(kv storm start_ns)" "$(kv host registration_last_ns)")")
+        n_d+=("$(kv host registrations)"); bytes+=("$(kv host interface_bytes)")
+        cp "$work/host.out" "$work/storm-driver-$rep.out"
+        : >"$work/storm.out"
+        : >"$work/registrar.out"
+        start registrar "$peer_bin" registrar --hubs 10000 --idle-ms 3000 --timeout-s 180
+        registrar=$last_pid
+        if wait_line registrar READY 20; then
+            start storm "$peer_bin" storm --hubs 10000 --window 1000 --timeout-s 170
+            storm=$last_pid
+            finish "$registrar" 200
+            finish "$storm" 30
+        else
+            stop "$registrar"
+        fi
+        t_b+=("$(span_s "$(kv storm start_ns)" "$(kv registrar registration_last_ns)")")
+        n_b+=("$(kv registrar registrations)")
+        for m in "time_s driver ${t_d[-1]}" "registrations driver ${n_d[-1]}" "interface_bytes driver ${bytes[-1]}" \
+            "time_s bare ${t_b[-1]}" "registrations bare ${n_b[-1]}"; do
+            read -r metric side value <<<"$m"
+            record storm "$metric" "$side" "$rep" "$value"
+        done
+        echo "  storm rep $rep: driver ${t_d[-1]} s (${n_d[-1]} registrations, last interface report ${bytes[-1]} bytes," \
+            "$(kv host interface_reports) reports); bare ${t_b[-1]} s (${n_b[-1]})"
+    done
+    row storm_time_s s "${t_d[@]}" / "${t_b[@]}"
+    row storm_registrations count "${n_d[@]}" / "${n_b[@]}"
+    row storm_last_interface_bytes bytes "${bytes[@]}" /
+fi
+
+if wants loss; then
+    echo "loss: 60,000 data messages from 5 hubs, QoS 0, broker's default queue"
+    run_flood loss 60000 0
+    row loss_arrived_of_60000 arrived "${d_got[@]}" / "${b_got[@]}"
+    row loss_msgs_per_s msgs_per_s "${d_rate[@]}" / "${b_rate[@]}"
+fi
+
+if wants qos1; then
+    echo "qos1: 20,000 data messages, publisher QoS 1, driver -q 1 (bare subscriber QoS 1)"
+    run_flood qos1 20000 1
+    lost_d=() lost_b=()
+    for v in "${d_got[@]}"; do lost_d+=("$(awk -v n="$v" 'BEGIN { print (n == "nan") ? "nan" : 20000 - n }')"); done
+    for v in "${b_got[@]}"; do lost_b+=("$(awk -v n="$v" 'BEGIN { print (n == "nan") ? "nan" : 20000 - n }')"); done
+    row qos1_lost_of_20000 lost "${lost_d[@]}" / "${lost_b[@]}"
+    row qos1_msgs_per_s msgs_per_s "${d_rate[@]}" / "${b_rate[@]}"
+fi
+
+echo
+echo "medians of $reps; ratio = driver / bare (rates: below 1 is slower; times and losses: above 1 is worse)"
+printf '%-28s %14s %14s %8s  %s\n' row driver bare ratio unit
+printf '%s\n' "${table[@]}"
+echo "raw figures: $csv ($((SECONDS - started)) s)"
