@@ -141,6 +141,10 @@ TEST_F(SessionHostTest, MessageCountEndsTheSession) {
     }
     EXPECT_EQ(requests, 3);
     EXPECT_EQ(Count("MQTT Connect Fail("), 0) << "no reconnection after the limit";
+    // A new start after a session that ended by itself begins a new one.
+    const std::size_t logBefore = sntest::ReadFile(broker.LogPath()).size();
+    host.Start();
+    EXPECT_TRUE(Eventually([&] { return SubscribedToEveryKind(broker, logBefore); }, 10s));
     lib.Uninitialize(nullptr);
 }
 

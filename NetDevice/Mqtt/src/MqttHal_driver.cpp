@@ -130,14 +130,22 @@ bool DriverContext::StartSession() {
     sn::status::Reset(); // a new run counts afresh
     sn::status::SetState(sn::status::State::WaitingForCallback);
     if (processor_.thread.joinable()) {
-        processor_.thread.join(); // ended with the last session
+        // A session that ended by itself (message limit) left its processing
+        // thread waiting for more: end it, unless it is inside the host's
+        // callback, where a second one would call the host from two threads.
+        RequestStop(Worker::Processor);
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, kStopBound, [&] { return processor_.ended; });
+        if (!processor_.ended) {
+            return false;
+        }
+        lock.unlock();
+        processor_.thread.join();
     }
     {
         std::lock_guard lock(mutex_);
         if (!processor_.ended) {
-            // Left behind by a stop inside the host's callback: a second one
-            // would call the host from two threads.
-            return false;
+            return false; // left behind by an earlier stop, still inside the callback
         }
     }
     queueGeneration.store(queue.Open(MessageQueue::kDefaultLimit));
