@@ -78,6 +78,14 @@ public:
     /* Stops the monitor alone, waking it from its sleep. */
     void StopMonitor();
 
+    /*
+     * Whether a processing thread exists, running or still ending (it may be
+     * inside the host's callback, holding the registry lock).
+     */
+    bool ProcessorAlive() const;
+    /* True on the processing thread. */
+    bool OnProcessorThread() const { return std::this_thread::get_id() == processor_.id.load(); }
+
     /* True on a driver thread (session, processing, monitor), or inside the host's callback. */
     bool OnDriverThread() const;
 

@@ -301,6 +301,11 @@ bool DriverContext::OnDriverThread() const {
            sn::InHostCallback();
 }
 
+bool DriverContext::ProcessorAlive() const {
+    std::lock_guard lock(mutex_);
+    return !processor_.ended;
+}
+
 bool DriverContext::Stopping(Worker which, std::uint64_t run) const {
     std::lock_guard lock(mutex_);
     return Of(which).run != run;

@@ -75,31 +75,38 @@ constexpr std::string_view kNameItem = "{\"n\":\"Name\"";
 constexpr std::string_view kAfterName = ",\"asm\"";
 constexpr auto kReportCoalescing = std::chrono::milliseconds(100);
 
-// On the processing thread: since when a pending interface report waits for
-// the queue to run empty (none waits without a value).
-thread_local bool t_onProcessor = false;
-thread_local std::optional<std::chrono::steady_clock::time_point> t_reportWaitingSince;
+// Since when (steady clock, ns) a pending interface report waits for the
+// queue to run empty; 0 while none waits. Only the processing thread's
+// message processing sets it; the registry lock guards it.
+std::int64_t g_reportWaitingSince = 0;
+
+std::int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Whether the pending interface report may wait for the messages behind this
 // one. The caller holds the registry lock.
 bool ReportMayWait() {
-    if (!t_onProcessor || !mqtthal::DriverContext::Get().queue.MoreWaiting()) {
+    mqtthal::DriverContext &ctx = mqtthal::DriverContext::Get();
+    if (!ctx.OnProcessorThread() || !ctx.queue.MoreWaiting()) {
         return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!t_reportWaitingSince) {
-        t_reportWaitingSince = now;
+    const std::int64_t now = SteadyNanos();
+    if (g_reportWaitingSince == 0) {
+        g_reportWaitingSince = now;
     }
-    return now - *t_reportWaitingSince < kReportCoalescing;
+    return now - g_reportWaitingSince < std::chrono::nanoseconds(kReportCoalescing).count();
 }
 
 // The queue ran empty: send the report that waited for it, if one did.
 void SendWaitingReport() {
-    if (!t_reportWaitingSince) {
+    sn::RegistryLock lock;
+    if (g_reportWaitingSince == 0) {
         return;
     }
-    t_reportWaitingSince.reset();
-    sn::RegistryLock lock;
+    g_reportWaitingSince = 0;
     if (g_doUpdateInterface) {
         g_doUpdateInterface = false;
         GatewayIntf_Update();
@@ -484,7 +491,7 @@ private:
         sn::RegistryLock lock;
         if (g_doUpdateInterface && !ReportMayWait()) {
             g_doUpdateInterface = false;
-            t_reportWaitingSince.reset();
+            g_reportWaitingSince = 0;
             GatewayIntf_Update();
         }
         doc_.reset();
@@ -594,7 +601,6 @@ std::size_t QueuedMessages() {
 void ProcessorThreadBody(std::uint64_t /*run*/) {
     DriverContext &ctx = DriverContext::Get();
     const std::uint64_t generation = ctx.queueGeneration.load();
-    t_onProcessor = true;
     QueuedMessage item;
     while (ctx.queue.Pop(generation, item, SendWaitingReport)) {
         mosquitto_message message{};

@@ -527,11 +527,16 @@ void MqttHal_Message_Callback(struct mosquitto *mosq, void *obj, const struct mo
         }
         if (message->payloadlen != 0) {
             // A reply wakes its waiting command at once; everything else waits
-            // its turn on the processing thread (here, when none runs). With a
-            // message limit (-C, for tests) every message is processed before
-            // the limit's disconnect.
+            // its turn on the processing thread. With a message limit (-C, for
+            // tests) every message is processed before the limit's disconnect.
+            // A stopped queue whose processing thread is still ending drops the
+            // message with the session: that thread may be inside the host's
+            // callback with the registry lock, and the stop must not wait on it.
+            // Without any processing thread (the callback called directly) the
+            // message is processed here.
+            mqtthal::DriverContext &ctx = mqtthal::DriverContext::Get();
             if (cfg->msg_count > 0 || mqtthal::IsCommandReply(*message) ||
-                !mqtthal::DriverContext::Get().queue.Push(*message)) {
+                (!ctx.queue.Push(*message) && !ctx.ProcessorAlive())) {
                 MqttHal_Message_Process(message);
             }
         }
