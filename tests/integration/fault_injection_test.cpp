@@ -308,6 +308,9 @@ TEST_F(FaultTest, PersistentSessionDeliversWhatTheBrokerAcknowledgedAndSaved) {
 
         std::vector<Clock::time_point> killedAt;
         std::vector<Clock::time_point> resubscribedAt;
+        // The broker logs a SUBSCRIBE as it reads it, a moment before the
+        // subscription takes effect; on a loaded machine that moment grows.
+        constexpr auto kSubscribeSettle = std::chrono::milliseconds(500);
         for (int k = 0; k < kills; ++k) {
             host.Clear(); // the ledger keeps what counts
             std::this_thread::sleep_for(LongRun() ? 20s : 2s);
@@ -355,7 +358,7 @@ TEST_F(FaultTest, PersistentSessionDeliversWhatTheBrokerAcknowledgedAndSaved) {
                 const auto k = static_cast<std::size_t>(next - killedAt.begin());
                 if (next != killedAt.end() && MsBetween(at, *next) <= 1000) {
                     ++lostAtKill;
-                } else if (k > 0 && at < resubscribedAt[k - 1]) {
+                } else if (k > 0 && at < resubscribedAt[k - 1] + kSubscribeSettle) {
                     ++lostWhileAway;
                 } else {
                     lostOtherwise += fleet.Key(i) + " #" + std::to_string(seq) + "; ";
