@@ -398,24 +398,6 @@ constexpr bool kRssMeaningful = false;
 constexpr bool kRssMeaningful = true;
 #endif
 
-int DescriptorCount() {
-    int n = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (const dirent *e = readdir(dir)) {
-            n += e->d_name[0] != '.';
-        }
-        closedir(dir);
-    }
-    return n - 1; // the directory's own descriptor
-}
-
-long ResidentKb() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 struct Usage {
     int threads;
     int descriptors;
@@ -423,7 +405,7 @@ struct Usage {
 };
 
 Usage Now() {
-    return {StableThreadCount(), DescriptorCount(), ResidentKb()};
+    return {StableThreadCount(), sntest::DescriptorCount(), sntest::ResidentKb()};
 }
 
 const std::string kFailed = "connection to ";
@@ -560,7 +542,7 @@ TEST_F(AttemptsTest, FailedAttemptsLeaveNoThreadDescriptorOrMemoryBehind) {
            SecondsSince(start));
     EXPECT_EQ(lib.Uninitialize(nullptr), SN_OK);
     EXPECT_TRUE(ThreadsSettleAt(base.threads)) << sntest::ThreadCount();
-    EXPECT_EQ(DescriptorCount(), base.descriptors);
+    EXPECT_EQ(sntest::DescriptorCount(), base.descriptors);
 }
 
 } // namespace

@@ -46,27 +46,6 @@ int Rounds() {
     return longRun != nullptr && std::string(longRun) == "1" ? 1000 : 100;
 }
 
-long RssKb() {
-    const std::string status = sntest::ReadFile("/proc/self/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-int Descriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count - 1; // the directory's own descriptor
-}
-
 // Whether the library is still mapped after its last dlclose.
 bool StillLoaded() {
     void *handle = dlopen(SN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
@@ -86,7 +65,7 @@ protected:
         // and go, and joins each new one, as a real hub does.
         ASSERT_TRUE(peer.Connect());
         baselineThreads = BaselineThreadCount();
-        baselineFds = Descriptors();
+        baselineFds = sntest::DescriptorCount();
     }
 
     // One run of the driver: start, a hub joins, sends data and takes a set,
@@ -151,7 +130,7 @@ protected:
     void ExpectBackToStart(int round) {
         EXPECT_TRUE(ThreadsSettleAt(baselineThreads)) << "round " << round << ": " << sntest::ThreadCount()
                                                       << " threads, " << baselineThreads << " before";
-        const int fds = Descriptors();
+        const int fds = sntest::DescriptorCount();
         EXPECT_EQ(fds, baselineFds) << "round " << round;
         maxFds = std::max(maxFds, fds);
     }
@@ -160,7 +139,7 @@ protected:
         std::printf("FIGURE %s: rounds=%d/%d seconds=%.1f threads_start=%d threads_end=%d fds_start=%d "
                     "fds_max=%d fds_end=%d rss_kb_round10=%ld rss_kb_end=%ld\n",
                     kind, done, rounds, seconds, baselineThreads, sntest::ThreadCount(), baselineFds, maxFds,
-                    Descriptors(), rssEarly, rssEnd);
+                    sntest::DescriptorCount(), rssEarly, rssEnd);
         std::fflush(stdout);
     }
 
@@ -194,10 +173,10 @@ TEST_F(ReloadTest, LoadStartUseStopUnloadRounds) {
         ExpectBackToStart(round);
         done = round;
         if (round == 10) {
-            rssEarly = RssKb();
+            rssEarly = sntest::ResidentKb();
         }
     }
-    const long rssEnd = RssKb();
+    const long rssEnd = sntest::ResidentKb();
     Figures("load/start/stop/unload", done, rounds, SecondsSince(start), rssEarly, rssEnd);
     std::printf("FIGURE load/start/stop/unload: library unmapped after %d of %d dlclose calls\n", unloaded,
                 done);
@@ -218,17 +197,17 @@ TEST_F(ReloadTest, StartUseStopRoundsWithoutUnloading) {
         // The loaded library may hold what it keeps for the process's life (the
         // client library's init): compare with the counts once it is loaded.
         baselineThreads = BaselineThreadCount();
-        baselineFds = Descriptors();
+        baselineFds = sntest::DescriptorCount();
         for (int round = 1; round <= rounds && !HasFailure(); ++round) {
             Round(lib, round);
             ExpectBackToStart(round);
             done = round;
             if (round == 10) {
-                rssEarly = RssKb();
+                rssEarly = sntest::ResidentKb();
             }
         }
     }
-    const long rssEnd = RssKb();
+    const long rssEnd = sntest::ResidentKb();
     Figures("start/stop", done, rounds, SecondsSince(start), rssEarly, rssEnd);
     EXPECT_EQ(done, rounds);
     ExpectRssFlat(rssEarly, rssEnd);

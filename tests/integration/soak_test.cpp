@@ -129,27 +129,6 @@ int SlotOf(const std::string &uid) {
     return slot >= 0 && slot < kHubs ? slot : -1;
 }
 
-long ReadRssKb() {
-    const std::string status = sntest::ReadFile("/proc/self/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-int CountDescriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count - 1; // the directory's own descriptor
-}
-
 // ---- what the host was told ----
 
 // Kept small and bounded: per hub counters and the last interface report's
@@ -541,7 +520,7 @@ public:
         EXPECT_TRUE(restored) << name << ": not every hub could join again";
         // Let the joins' traffic pass before measuring.
         TickUntil([] { return false; }, 2s);
-        const Sample sample{ReadRssKb(), CountDescriptors(), sntest::ThreadCount()};
+        const Sample sample{sntest::ResidentKb(), sntest::DescriptorCount(), sntest::ThreadCount()};
         std::printf("FIGURE %s: rss_kb=%ld fds=%d threads=%d hubs=%zu\n", name.c_str(), sample.rssKb,
                     sample.fds, sample.threads, view.Present().size());
         std::fflush(stdout);

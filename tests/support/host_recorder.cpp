@@ -278,8 +278,11 @@ SN_CODE HostRecorder::Set(SN_CTL_ID cmd, const std::string &uid, const std::stri
     return Request(true, cmd, uid, type, text, reply);
 }
 
-int ThreadCount() {
-    DIR *dir = opendir("/proc/self/task");
+namespace {
+
+// Entries of a /proc directory, "." and ".." not counted; -1 when unreadable.
+int DirectoryEntries(const char *path) {
+    DIR *dir = opendir(path);
     if (dir == nullptr) {
         return -1;
     }
@@ -291,6 +294,23 @@ int ThreadCount() {
     }
     closedir(dir);
     return count;
+}
+
+} // namespace
+
+int ThreadCount() {
+    return DirectoryEntries("/proc/self/task");
+}
+
+int DescriptorCount() {
+    const int entries = DirectoryEntries("/proc/self/fd");
+    return entries < 0 ? -1 : entries - 1; // the directory's own descriptor
+}
+
+long ResidentKb() {
+    const std::string status = ReadFile("/proc/self/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
 int StableThreadCount() {

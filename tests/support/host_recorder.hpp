@@ -109,6 +109,10 @@ private:
 
 // Number of threads of this process (/proc/self/task).
 int ThreadCount();
+// Open descriptors of this process (/proc/self/fd), the count's own not counted.
+int DescriptorCount();
+// Resident memory of this process in kB (VmRSS), -1 when unreadable.
+long ResidentKb();
 
 // The thread count once it has held still for a while: a joined thread may
 // stay listed in /proc a moment longer.
