@@ -351,14 +351,17 @@ TEST_F(HardenedSetupTest, HubRoadAndDevicesKeptToTheirOwnTopics) {
     sntest::ChildProcess broker({"mosquitto", "-c", dir + "/mosquitto.conf"});
     ASSERT_TRUE(Eventually([] { return sntest::PortOpen(kSecurePort); }, 10s)) << broker.Stderr();
 
-    sntest::HostLibrary lib;
-    sntest::HostRecorder host(lib);
-    host.Start();
+    // The devices connect before the driver starts: the client library sets up its TLS state on the
+    // first secure connection of the process without a lock, and two threads doing that at once (the
+    // driver's session thread and this one) leave one of its objects unfreed.
     const std::string ca = dir + "/ca.crt";
     senhub::DevicePeer a(HardenedHub(macA, ca));
     senhub::DevicePeer b(HardenedHub(macB, ca));
     ASSERT_TRUE(a.Connect()) << a.Refusal() << broker.Stderr();
     ASSERT_TRUE(b.Connect()) << b.Refusal();
+    sntest::HostLibrary lib;
+    sntest::HostRecorder host(lib);
+    host.Start();
 
     // The road of hub A: join, info spec, data, a confirmed set.
     ASSERT_TRUE(Join(a, 20s));
