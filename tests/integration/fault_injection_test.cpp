@@ -233,6 +233,9 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByTheKeepAliveAndReconnected) {
     broker.Start();
     host.Start();
     ASSERT_TRUE(Eventually([&] { return SubscribedToEveryKind(broker); }, 20s));
+    // A broker that answers the pings keeps an idle session up, however long nothing else is said.
+    std::this_thread::sleep_for(std::chrono::seconds(3 * kKeepAlive + 1));
+    EXPECT_EQ(Printed().find(" lost ("), std::string::npos) << Printed();
     for (int repeat = 0; repeat < repeats; ++repeat) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -243,10 +246,11 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByTheKeepAliveAndReconnected) {
             const auto lost =
                 WaitPrinted(std::string("connection to ") + kBroker + " lost (", printedFrom, 30s);
             const double lostMs = lost ? MsBetween(cut, *lost) : -1.0;
-            // The client library pings after one keep-alive of silence and gives up when the answer has
-            // not come one keep-alive later.
+            // One and a half keep-alives after the broker's last word at most (its ping comes after
+            // one), plus the driver's quarter-second check and room for a loaded machine; the client
+            // library alone would take two.
             EXPECT_TRUE(lost.has_value()) << PrintedSince(printedFrom);
-            EXPECT_LE(lostMs, (2 * kKeepAlive + 2) * 1000.0);
+            EXPECT_LE(lostMs, (1.5 * kKeepAlive + 1.5) * 1000.0);
             const auto mended = Clock::now();
             c.mend(broker);
             const auto restored =

@@ -10,6 +10,9 @@
  * through WithClient, which keeps the client alive while they use it.
  */
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +67,8 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr int kLoopPollMs = 100;
 // After the message limit's disconnect, the loop is given this long to send it.
 constexpr std::chrono::seconds kDisconnectGrace{2};
+// How often a session's socket is asked how long the broker has been silent.
+constexpr std::chrono::milliseconds kSilenceCheckEvery{250};
 
 // The run of the session thread that executes MqttHal_Thread.
 thread_local std::uint64_t t_sessionRun = 0;
@@ -181,6 +186,34 @@ struct Outcome {
     std::chrono::steady_clock::duration up{};
 };
 
+// Whether the broker has sent nothing for one and a half keep-alive periods.
+// The client library pings after one period of silence but gives up only when
+// the answer has not come a whole period later, so a frozen broker or a path
+// that went dark would be noticed two periods late. A live broker answers the
+// ping at once; the kernel keeps the time the socket last received data.
+bool BrokerSilentTooLong(int keepaliveSeconds) {
+    const int fd = mosquitto_socket(g_client);
+    if (keepaliveSeconds <= 0 || fd < 0) {
+        return false;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return false; // not TCP (a local socket): the library's own check stays
+    }
+    return static_cast<long long>(info.tcpi_last_data_recv) >= keepaliveSeconds * 1500LL;
+}
+
+// Ends a connection whose broker went silent as the library ends a broken
+// one: its socket is shut, the next loop pass reads the end and closes it.
+void DropSilentConnection() {
+    const int fd = mosquitto_socket(g_client);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+    (void)mosquitto_loop(g_client, 0, 1);
+}
+
 // Runs the network loop of one connection, from the connect call's return
 // until a stop, the message limit, a failed attempt or the loss of the
 // session. Driving the loop here, instead of inside the client library,
@@ -190,6 +223,7 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
     const auto begun = Clock::now();
     std::optional<Clock::time_point> connectedAt;
     std::optional<Clock::time_point> limitAt;
+    auto silenceCheckedAt = begun;
     for (;;) {
         if (Stopping(run)) {
             if (connectedAt) {
@@ -230,6 +264,13 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
         }
         if (!connectedAt && now - begun > kConnectTimeout) {
             return {Outcome::Failed, MOSQ_ERR_ERRNO, ETIMEDOUT};
+        }
+        if (connectedAt && now - silenceCheckedAt >= kSilenceCheckEvery) {
+            silenceCheckedAt = now;
+            if (BrokerSilentTooLong(g_mosq_cfg.keepalive)) {
+                DropSilentConnection();
+                return {Outcome::Lost, MOSQ_ERR_KEEPALIVE, 0, now - *connectedAt};
+            }
         }
     }
 }
