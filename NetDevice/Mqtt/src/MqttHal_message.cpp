@@ -343,10 +343,14 @@ private:
         if (!reader_.Read("[vexaCommData][infoSpec][SenHub]")) {
             return CommonEnd();
         }
+        // The hub's host name goes into the text of its info spec, which is
+        // then parsed as the stored document; an info spec comes once a join.
         return StoreHubDocument(
             -2, 1,
             [this](const senhub_info_t &hub) {
-                return mqtthal::SpliceHostName(JSON_GetText(json_, "[vexaCommData][infoSpec]"), hub.hostName);
+                const std::string text =
+                    mqtthal::SpliceHostName(JSON_GetText(json_, "[vexaCommData][infoSpec]"), hub.hostName);
+                return HubDocument{Document(JSON_Parser(text.c_str())), text.size()};
             },
             SensorHub_InfoSpec);
     }
@@ -358,12 +362,31 @@ private:
         if (!reader_.Read("[vexaCommData][data][SenHub]")) {
             return CommonEnd();
         }
+        // Every data message lands here: the hub keeps the message's own
+        // subtree rather than a parse of its printed text.
         return StoreHubDocument(
-            -3, 2, [this](const senhub_info_t &) { return JSON_GetText(json_, "[vexaCommData][data]"); },
+            -3, 2,
+            [this](const senhub_info_t &) {
+                Document data(JSON_Share(json_, "[vexaCommData][data]"));
+                // Printing a value never makes it more than six times longer
+                // than its source (a raw control character becomes \u00XX): a
+                // payload that short cannot be over the limit, and only a
+                // longer one is measured.
+                const std::size_t bytes = payload_.size() <= sn::policy::Current().maxDocumentBytes / 6
+                                              ? payload_.size()
+                                              : JSON_TextLength(data.get());
+                return HubDocument{std::move(data), bytes};
+            },
             SensorHub_Data);
     }
 
-    // Replaces the document of the hub named by "agentID" with the text that
+    // A document for a hub's record and the length of its compact text.
+    struct HubDocument {
+        Document node;
+        std::size_t bytes = 0;
+    };
+
+    // Replaces the document of the hub named by "agentID" with the one that
     // documentOf gives for it, sets its state and reports it to the host.
     // notFound is the result when no such hub is registered.
     template <class DocumentOf>
@@ -381,16 +404,16 @@ private:
             if (hub == nullptr) {
                 return notFound;
             }
-            const std::string document = documentOf(*hub);
-            if (const std::size_t limit = sn::policy::Current().maxDocumentBytes; document.size() > limit) {
+            HubDocument document = documentOf(*hub);
+            if (const std::size_t limit = sn::policy::Current().maxDocumentBytes; document.bytes > limit) {
                 sn::status::CountRefused(sn::status::Refusal::DocumentLimit);
                 sn::Log(sn::Level::Normal,
                         "[%s][%s] document of %s has %zu bytes, over the limit of %zu; refused\n", kModule,
-                        kFunc, key.c_str(), document.size(), limit);
+                        kFunc, key.c_str(), document.bytes, limit);
                 return 0;
             }
             JSON_Destory(&hub->jsonNode);
-            hub->jsonNode = JSON_Parser(document.c_str());
+            hub->jsonNode = document.node.release();
             hub->state = state;
             report(hub);
         }

@@ -48,6 +48,18 @@ void JSON_Destory(JSONode *pnode);
  * objects again, where a cut text would be a corrupt document.
  */
 std::string JSON_GetText(JSONode node, const char *path);
+
+/*
+ * A handle of its own on the value at `path` (NULL when there is none), shared
+ * with the document by reference count: it stays valid after the document is
+ * released and is released itself by JSON_Destory. Lets a caller keep part of
+ * a parsed document without printing it and parsing the text again. Neither
+ * handle may be used by two threads at once.
+ */
+JSONode JSON_Share(JSONode node, const char *path);
+
+/* The length of the compact text of the whole document (0 for NULL). */
+size_t JSON_TextLength(JSONode node);
 #endif
 
 #endif /* KESJSON_H */

@@ -189,3 +189,23 @@ std::string JSON_GetText(JSONode node, const char *path) {
     }
     return std::string(text);
 }
+
+JSONode JSON_Share(JSONode node, const char *path) {
+    if (node == nullptr || path == nullptr) {
+        return nullptr;
+    }
+    try {
+        return json_object_get(Walk(static_cast<json_object *>(node), path));
+    } catch (...) {
+        return nullptr; // a member key could not be allocated
+    }
+}
+
+size_t JSON_TextLength(JSONode node) {
+    std::size_t n = 0;
+    if (node == nullptr || json_object_to_json_string_length(static_cast<json_object *>(node), kPrintFlags, &n) ==
+                               nullptr) {
+        return 0;
+    }
+    return n;
+}

@@ -247,4 +247,24 @@ TEST(KesJsonDestory, NullsTheHandleAndToleratesNull) {
     JSON_Destory(nullptr);
 }
 
+// A shared value outlives the document it came from, reads as it did inside it
+// and prints to the length its text has.
+TEST(KesJsonShare, KeepsAValueAfterItsDocumentIsReleased) {
+    Doc doc = Parse(kMessage);
+    ASSERT_NE(doc, nullptr);
+    const std::string objText = JSON_GetText(doc.get(), "[vexaCommData][obj]");
+    Doc obj(JSON_Share(doc.get(), "[vexaCommData][obj]"));
+    Doc list(JSON_Share(doc.get(), "[vexaCommData][list][1]"));
+    EXPECT_EQ(JSON_Share(doc.get(), "[vexaCommData][z]"), nullptr);
+    EXPECT_EQ(JSON_Share(doc.get(), "[vexaCommData][absent]"), nullptr);
+    EXPECT_EQ(JSON_Share(nullptr, ""), nullptr);
+    doc.reset();
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(JSON_GetText(obj.get(), ""), objText);
+    EXPECT_EQ(Get(obj.get(), "[a][0]"), "x/y");
+    EXPECT_EQ(Get(list.get(), "[0][k]"), "v");
+    EXPECT_EQ(JSON_TextLength(obj.get()), objText.size());
+    EXPECT_EQ(JSON_TextLength(nullptr), 0u);
+}
+
 } // namespace
