@@ -28,15 +28,18 @@ namespace {
 constexpr char kVersion[] = "1.4.5";
 constexpr char kRule[] = "=============================================\n"; // 45 '='
 constexpr std::size_t kCapabilityBuffer = 216;
+constexpr std::size_t kInterfaceDataMin = 512;
 
 constexpr char kCapabilityText[] =
     "{\"n\":\"SenHubList\", \"sv\":\"\", \"asm\":\"r\"},{\"n\":\"Neighbor\", \"sv\":\"\", \"asm\":\"r\"},"
     "{\"n\":\"Health\", \"v\":-1, \"asm\":\"r\"},{\"n\":\"Name\", \"sv\":\"%s\", \"asm\":\"r\"},"
     "{\"n\":\"sw\", \"sv\":\"%s\", \"asm\":\"r\"},{\"n\":\"reset\", \"bv\":0, \"asm\":\"r\"}";
-constexpr char kInterfaceValues[] =
-    "{\"n\":\"SenHubList\",\"sv\":\"%s\"},{\"n\":\"Neighbor\", \"sv\":\"%s\"},"
-    "{\"n\":\"Health\",\"v\":%d},{\"n\":\"sw\", \"sv\":\"%s\"},"
-    "{\"n\":\"reset\", \"bv\":%d}";
+// The interface values around the two device-ID lists, with Health 100 and
+// reset 0.
+constexpr std::string_view kInterfaceBeforeAll = "{\"n\":\"SenHubList\",\"sv\":\"";
+constexpr std::string_view kInterfaceBeforeHubs = "\"},{\"n\":\"Neighbor\", \"sv\":\"";
+constexpr std::string_view kInterfaceBeforeVersion = "\"},{\"n\":\"Health\",\"v\":100},{\"n\":\"sw\", \"sv\":\"";
+constexpr std::string_view kInterfaceEnd = "\"},{\"n\":\"reset\", \"bv\":0}";
 constexpr char kAutoReport[] = "{\"n\":\"AutoReport\",\"bv\":%d,\"asm\":\"%s\"}";
 constexpr char kInfoSpecNet[] =
     "{\"n\":\"Health\",\"v\":%s,\"asm\":\"r\"},{\"n\":\"Neighbor\",\"sv\":\"%s\",\"asm\":\"r\"},"
@@ -89,19 +92,56 @@ bool SetData(InBaseData *item, const std::string &text, std::size_t minSize) {
     return true;
 }
 
-// The device-ID list of the registry in a buffer sized to the registry; the
+// The interface values of the registry: its device-ID list with the gateway's
+// own node (the first) and without it, built in one walk and written straight
+// into the zero-terminated buffer the host receives, of at least minSize
+// bytes. Returns the number of IDs listed, or -1 when out of memory. The
 // caller holds the registry lock.
-std::string MacAddrList(int withHead) {
-    std::size_t size = 1;
-    for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
+int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
+    // Kept from one report to the next (under the registry lock): lists of
+    // thousands of hubs then grow into memory already in place instead of
+    // fresh pages the kernel must fault in and zero for every report.
+    static std::string all;
+    static std::string hubs;
+    all.clear();
+    hubs.clear();
+    int listed = 0;
+    const auto append = [](std::string &list, const senhub_list_t *node) {
         const auto *record = reinterpret_cast<const senhub_info_t *>(node);
-        size += strnlen(record->macAddress, sizeof(record->macAddress)) + 1;
+        const std::string_view mac = FieldText(record->macAddress, sizeof(record->macAddress));
+        if (!list.empty()) {
+            list.push_back(',');
+        }
+        list.append(mac);
+    };
+    for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next, ++listed) {
+        append(all, node);
+        if (node != g_SensorHubList) {
+            append(hubs, node);
+        }
     }
-    // Every id and its separator fit, so the list is never shortened.
-    std::string list(size, '\0');
-    MqttHal_GetMacAddrList(list.data(), static_cast<int>(size), withHead);
-    list.resize(strnlen(list.c_str(), size));
-    return list;
+    const std::string_view parts[] = {kInterfaceBeforeAll, all,      kInterfaceBeforeHubs,
+                                      hubs,                kInterfaceBeforeVersion, kVersion,
+                                      kInterfaceEnd};
+    std::size_t length = 0;
+    for (const std::string_view part : parts) {
+        length += part.size();
+    }
+    const std::size_t size = std::max(minSize, length + 1);
+    // Only the bytes after the text need zeroes: a list of thousands of hubs
+    // is not written twice.
+    char *text = static_cast<char *>(std::malloc(size));
+    if (text == nullptr) {
+        return -1;
+    }
+    char *out = text;
+    for (const std::string_view part : parts) {
+        out = std::copy(part.begin(), part.end(), out);
+    }
+    std::fill(out, text + size, '\0');
+    item->psData = text;
+    item->iSizeData = static_cast<int>(length);
+    return listed;
 }
 
 // The whole text of a JSON array of the hub's document, without its brackets.
@@ -150,9 +190,8 @@ int FillInterfaceData(SNInterfaceData *record, int *failCode) {
     }
     InBaseData *items = record->inDataClass.pInBaseDataArray;
     SetType(&items[0], "Info", 8);
-    const std::string all = MacAddrList(1);
-    const std::string hubs = MacAddrList(0);
-    if (!SetData(&items[0], sn::Format(kInterfaceValues, all.c_str(), hubs.c_str(), 100, kVersion, 0), 512)) {
+    const int listed = SetInterfaceValues(&items[0], kInterfaceDataMin);
+    if (listed < 0) {
         return -1;
     }
     *failCode = -2;
@@ -160,11 +199,21 @@ int FillInterfaceData(SNInterfaceData *record, int *failCode) {
     if (!SetData(&items[1], sn::Format(kAutoReport, 1, "rw"), 512)) {
         return -2;
     }
+    if (!sn::LogOn(sn::Level::Normal)) {
+        return 0;
+    }
+    // The values repeat the whole hub list: beyond the size the record always
+    // had, the line at every registration shows their count unless the level
+    // is debug.
+    const bool whole =
+        static_cast<std::size_t>(items[0].iSizeData) < kInterfaceDataMin || sn::LogOn(sn::Level::Debug);
+    const std::string data =
+        whole ? std::string(items[0].psData) : sn::Format("(%d device IDs, in full at the debug level)", listed);
     sn::Log(sn::Level::Normal, "%s", kRule);
     sn::Log(sn::Level::Normal,
             "%s: sComType=%s, InfID=%s, Type count=%d, type=%s, type size=%d, data=%s, data size=%d\n",
             "fillSNInfData", record->sComType, record->sInfID, record->inDataClass.iTypeCount,
-            items[0].psType != nullptr ? items[0].psType : "(null)", items[0].iSizeType, items[0].psData,
+            items[0].psType != nullptr ? items[0].psType : "(null)", items[0].iSizeType, data.c_str(),
             items[0].iSizeData);
     sn::Log(sn::Level::Normal, "%s", kRule);
     return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataproc_fixture.hpp"
+#include "log_control.h"
 
 namespace {
 
@@ -143,7 +144,8 @@ TEST(InterfaceRecordLists, HubsInIdOrderWithoutTheGatewayInNeighbor) {
     testing::internal::GetCapturedStdout();
 }
 
-// Beyond eleven hubs the text no longer fits 512 bytes; every hub must still be listed.
+// Beyond eleven hubs the text no longer fits 512 bytes; every hub must still be listed. The line of
+// every registration then gives their count, and the whole list only at the debug level.
 TEST(InterfaceRecordLists, TwentyHubsListedWhole) {
     HandRegistry reg;
     HandRegistry::SetGatewayMac(kEth0Mac);
@@ -156,18 +158,31 @@ TEST(InterfaceRecordLists, TwentyHubsListedWhole) {
         all += "," + id;
         hubs += (hubs.empty() ? "" : ",") + id;
     }
-    SNInterfaceData rec;
-    std::memset(&rec, 0, sizeof(rec));
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(fillSNInfData(&rec), 0);
-    testing::internal::GetCapturedStdout();
     const std::string expected = InterfaceValues(all, hubs);
     ASSERT_GT(expected.size(), 511u);
-    EXPECT_EQ(Data(rec.inDataClass.pInBaseDataArray[0]), expected);
-    EXPECT_EQ(rec.inDataClass.pInBaseDataArray[0].iSizeData, static_cast<int>(expected.size()));
-    testing::internal::CaptureStdout();
-    freeSNInfData(&rec);
-    testing::internal::GetCapturedStdout();
+    const std::string line = "fillSNInfData: sComType=LAN, InfID=" + std::string(kInterfaceId) +
+                             ", Type count=2, type=Info, type size=8, data=";
+    const std::string size = ", data size=" + std::to_string(expected.size()) + "\n";
+    const struct {
+        sn::Level level;
+        std::string shown;
+    } levels[] = {{sn::Level::Normal, line + "(21 device IDs, in full at the debug level)" + size},
+                  {sn::Level::Debug, line + expected + size}};
+    for (const auto &c : levels) {
+        sn::SetLevel(c.level);
+        SNInterfaceData rec;
+        std::memset(&rec, 0, sizeof(rec));
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(fillSNInfData(&rec), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, kRule + "\n" + c.shown + kRule + "\n");
+        EXPECT_EQ(Data(rec.inDataClass.pInBaseDataArray[0]), expected);
+        EXPECT_EQ(rec.inDataClass.pInBaseDataArray[0].iSizeData, static_cast<int>(expected.size()));
+        testing::internal::CaptureStdout();
+        freeSNInfData(&rec);
+        testing::internal::GetCapturedStdout();
+    }
+    sn::SetLevel(sn::Level::Normal);
 }
 
 TEST(InterfaceRecordRelease, NullPrintsItsLine) {
