@@ -278,7 +278,7 @@ long long Percentile(std::vector<long long> values, double p) {
 
 // set: waits for the hubs' registrations (and for the go file, when given, so
 // that run.sh can start a background flood first), then times the sets.
-int RunSet(Library &lib, const std::string &hub, const std::string &silent, int sets,
+int RunSet(Library &lib, const std::string &hub, const std::string &silent, int sets, int pauseMs,
            const std::string &goFile) {
     Driver driver(lib);
     if (!driver.WaitConnected(30s)) {
@@ -330,7 +330,12 @@ int RunSet(Library &lib, const std::string &hub, const std::string &silent, int 
             while (!silentWaiting) {
                 std::this_thread::sleep_for(1ms);
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        } else if (pauseMs > 0) {
+            // The pace of the sets beside a silent hub, without one: threads
+            // that slept wake slower than ones kept busy, and that is not the
+            // silent hub's doing.
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
         const auto start = Clock::now();
         const bool ok = SetTemperature(lib, hub);
@@ -359,7 +364,9 @@ int RunSet(Library &lib, const std::string &hub, const std::string &silent, int 
 void Usage() {
     std::fprintf(stderr,
                  "usage: e2e_host --lib PATH count [--idle-ms MS] [--timeout-s S]\n"
-                 "       e2e_host --lib PATH set --hub ID [--silent ID] [--sets N] [--go-file PATH]\n");
+                 "       e2e_host --lib PATH set --hub ID [--silent ID] [--sets N] [--pause-ms MS]\n"
+                 "                [--go-file PATH]\n"
+                 "  --pause-ms: the wait before each timed set (beside a silent hub: at least 20)\n");
     std::exit(2);
 }
 
@@ -374,6 +381,7 @@ int main(int argc, char **argv) {
     int idleMs = 2000;
     int timeoutS = 120;
     int sets = 200;
+    int pauseMs = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -394,6 +402,8 @@ int main(int argc, char **argv) {
             silent = value();
         } else if (arg == "--sets") {
             sets = std::atoi(value().c_str());
+        } else if (arg == "--pause-ms") {
+            pauseMs = std::atoi(value().c_str());
         } else if (arg == "--go-file") {
             goFile = value();
         } else if (mode.empty() && (arg == "count" || arg == "set")) {
@@ -406,5 +416,8 @@ int main(int argc, char **argv) {
         Usage();
     }
     Library lib(library.c_str());
-    return mode == "count" ? RunCount(lib, idleMs, timeoutS) : RunSet(lib, hub, silent, sets, goFile);
+    if (pauseMs < 0) {
+        pauseMs = silent.empty() ? 0 : 20; // the silent set needs time to be published and waiting
+    }
+    return mode == "count" ? RunCount(lib, idleMs, timeoutS) : RunSet(lib, hub, silent, sets, pauseMs, goFile);
 }

@@ -233,7 +233,7 @@ row() {
     echo "ROW $name driver=$dm bare=$bm ratio=$ratio"
     record "$name" "$unit" driver median "$dm"
     record "$name" "$unit" bare median "$bm"
-    table+=("$(printf '%-28s %14s %14s %8s  %s' "$name" "$dm" "$bm" "$ratio" "$unit")")
+    table+=("$(printf '%-36s %14s %14s %8s  %s' "$name" "$dm" "$bm" "$ratio" "$unit")")
 }
 
 # Hubs of the set rows: one answers, one never does.
@@ -389,15 +389,24 @@ fi
 if wants silent; then
     # Against the driver's own idle sets: a silent hub must hold up no other hub.
     echo "silent: sets to the answering hub while another thread's set waits on a silent hub (50 sets)"
-    s_p50=()
+    # Those sets come 20 ms apart (the silent set must be waiting first): the
+    # driver's idle sets at the same pace show what the pause alone costs.
+    s_p50=() paced_p50=()
     for ((rep = 1; rep <= reps; rep++)); do
         : >"$work/host.out"
         set_driver --sets 50 --silent "$silent_hub"
         s_p50+=("$(kv host p50_us)")
         record silent p50_us driver "$rep" "${s_p50[-1]}"
-        echo "  silent rep $rep: answering set p50 ${s_p50[-1]} us (failed $(kv host failed), skipped $(kv host skipped))"
+        silent_note="failed $(kv host failed), skipped $(kv host skipped)"
+        : >"$work/host.out"
+        set_driver --sets 50 --pause-ms 20
+        paced_p50+=("$(kv host p50_us)")
+        record silent_paced_idle p50_us driver "$rep" "${paced_p50[-1]}"
+        echo "  silent rep $rep: answering set p50 ${s_p50[-1]} us ($silent_note);" \
+            "idle sets 20 ms apart p50 ${paced_p50[-1]} us"
     done
     row set_beside_silent_p50_us "us (bare = driver idle)" "${s_p50[@]}" / "${idle_p50[@]}"
+    row set_beside_silent_vs_paced_p50_us "us (bare = driver idle, 20 ms apart)" "${s_p50[@]}" / "${paced_p50[@]}"
 fi
 
 if wants storm; then
@@ -465,6 +474,6 @@ fi
 
 echo
 echo "medians of $reps; ratio = driver / bare (rates: below 1 is slower; times and losses: above 1 is worse)"
-printf '%-28s %14s %14s %8s  %s\n' row driver bare ratio unit
+printf '%-36s %14s %14s %8s  %s\n' row driver bare ratio unit
 printf '%s\n' "${table[@]}"
 echo "raw figures: $csv ($((SECONDS - started)) s)"
