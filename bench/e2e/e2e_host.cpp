@@ -362,11 +362,10 @@ int RunSet(Library &lib, const std::string &hub, const std::string &silent, int 
 }
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: e2e_host --lib PATH count [--idle-ms MS] [--timeout-s S]\n"
-                 "       e2e_host --lib PATH set --hub ID [--silent ID] [--sets N] [--pause-ms MS]\n"
-                 "                [--go-file PATH]\n"
-                 "  --pause-ms: the wait before each timed set (beside a silent hub: at least 20)\n");
+    std::fprintf(stderr, "usage: e2e_host --lib PATH count [--idle-ms MS] [--timeout-s S]\n"
+                         "       e2e_host --lib PATH set --hub ID [--silent ID] [--sets N] [--pause-ms MS]\n"
+                         "                [--go-file PATH]\n"
+                         "  --pause-ms: the wait before each timed set (beside a silent hub: at least 20)\n");
     std::exit(2);
 }
 
@@ -419,5 +418,6 @@ int main(int argc, char **argv) {
     if (pauseMs < 0) {
         pauseMs = silent.empty() ? 0 : 20; // the silent set needs time to be published and waiting
     }
-    return mode == "count" ? RunCount(lib, idleMs, timeoutS) : RunSet(lib, hub, silent, sets, pauseMs, goFile);
+    return mode == "count" ? RunCount(lib, idleMs, timeoutS)
+                           : RunSet(lib, hub, silent, sets, pauseMs, goFile);
 }

@@ -38,7 +38,8 @@ constexpr char kCapabilityText[] =
 // reset 0.
 constexpr std::string_view kInterfaceBeforeAll = "{\"n\":\"SenHubList\",\"sv\":\"";
 constexpr std::string_view kInterfaceBeforeHubs = "\"},{\"n\":\"Neighbor\", \"sv\":\"";
-constexpr std::string_view kInterfaceBeforeVersion = "\"},{\"n\":\"Health\",\"v\":100},{\"n\":\"sw\", \"sv\":\"";
+constexpr std::string_view kInterfaceBeforeVersion =
+    "\"},{\"n\":\"Health\",\"v\":100},{\"n\":\"sw\", \"sv\":\"";
 constexpr std::string_view kInterfaceEnd = "\"},{\"n\":\"reset\", \"bv\":0}";
 constexpr char kAutoReport[] = "{\"n\":\"AutoReport\",\"bv\":%d,\"asm\":\"%s\"}";
 constexpr char kInfoSpecNet[] =
@@ -120,9 +121,8 @@ int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
             append(hubs, node);
         }
     }
-    const std::string_view parts[] = {kInterfaceBeforeAll, all,      kInterfaceBeforeHubs,
-                                      hubs,                kInterfaceBeforeVersion, kVersion,
-                                      kInterfaceEnd};
+    const std::string_view parts[] = {kInterfaceBeforeAll,     all,      kInterfaceBeforeHubs, hubs,
+                                      kInterfaceBeforeVersion, kVersion, kInterfaceEnd};
     std::size_t length = 0;
     for (const std::string_view part : parts) {
         length += part.size();
@@ -207,8 +207,8 @@ int FillInterfaceData(SNInterfaceData *record, int *failCode) {
     // is debug.
     const bool whole =
         static_cast<std::size_t>(items[0].iSizeData) < kInterfaceDataMin || sn::LogOn(sn::Level::Debug);
-    const std::string data =
-        whole ? std::string(items[0].psData) : sn::Format("(%d device IDs, in full at the debug level)", listed);
+    const std::string data = whole ? std::string(items[0].psData)
+                                   : sn::Format("(%d device IDs, in full at the debug level)", listed);
     sn::Log(sn::Level::Normal, "%s", kRule);
     sn::Log(sn::Level::Normal,
             "%s: sComType=%s, InfID=%s, Type count=%d, type=%s, type size=%d, data=%s, data size=%d\n",

@@ -203,8 +203,8 @@ JSONode JSON_Share(JSONode node, const char *path) {
 
 size_t JSON_TextLength(JSONode node) {
     std::size_t n = 0;
-    if (node == nullptr || json_object_to_json_string_length(static_cast<json_object *>(node), kPrintFlags, &n) ==
-                               nullptr) {
+    if (node == nullptr ||
+        json_object_to_json_string_length(static_cast<json_object *>(node), kPrintFlags, &n) == nullptr) {
         return 0;
     }
     return n;
