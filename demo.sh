@@ -156,7 +156,10 @@ else
 fi
 
 mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-printf '%s\n' "persistence false" "listener 1883" "allow_anonymous true" >"$work/mosquitto.conf"
+# The two settings docs/deployment.md ("Broker settings") recommends: a hub's reply to the rename is sent at
+# once, and a client that falls behind has 100,000 messages kept for it instead of 1000.
+printf '%s\n' "persistence false" "listener 1883" "allow_anonymous true" "set_tcp_nodelay true" \
+    "max_queued_messages 100000" >"$work/mosquitto.conf"
 start mosquitto "$mosquitto_bin" -c "$work/mosquitto.conf" </dev/null 2>"$work/mosquitto.log"
 for _ in $(seq 50); do
     (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break

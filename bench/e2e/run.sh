@@ -18,11 +18,14 @@
 #
 # usage: bench/e2e/run.sh [--build-dir DIR] [--csv PATH] [--reps N] [--rows LIST]
 #                         [--no-build] [--plot] [--broker-nodelay]
+#                         [--broker-recommended]
 #   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1
 #   --broker-nodelay  the broker with "set_tcp_nodelay true": by default its
 #                small writes wait for the peer's delayed ACK (Nagle), which
 #                puts tens of milliseconds on a reply that shares a connection
 #                with a data flood, for the driver and the bare client alike
+#   --broker-recommended  the broker with the settings of the sample
+#                config/mosquitto.conf (set_tcp_nodelay, max_queued_messages)
 #   --plot       also runs build-dir/bench/registry_bench (JSON) and draws
 #                bench/e2e/results.png with bench/e2e/plot.py; installs
 #                python3-matplotlib with apt-get when it is missing
@@ -38,6 +41,7 @@ rows="flood,set,setflood,silent,storm,loss,qos1"
 do_build=1
 plot=0
 nodelay=0
+recommended=0
 while (($#)); do
     case $1 in
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
@@ -47,7 +51,8 @@ while (($#)); do
     --no-build) do_build=0; shift ;;
     --plot) plot=1; shift ;;
     --broker-nodelay) nodelay=1; shift ;;
-    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --broker-recommended) recommended=1; shift ;;
+    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -72,6 +77,7 @@ if [[ "${SN_IN_NETNS:-}" != 1 ]]; then
     # Pass the resolved settings on; the namespace re-runs this script.
     args=(--build-dir "$build" --csv "$csv" --reps "$reps" --rows "$rows" --no-build)
     ((nodelay)) && args+=(--broker-nodelay)
+    ((recommended)) && args+=(--broker-recommended)
     status=0
     "$root/tests/support/netns_run.sh" "$here/$(basename "$0")" "${args[@]}" || status=$?
     if ((plot)) && ((status == 0)); then
@@ -189,6 +195,9 @@ mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 printf '%s\n' "persistence false" "listener 1883 127.0.0.1" "allow_anonymous true" \
     "log_dest stderr" >"$work/mosquitto.conf"
 ((nodelay)) && echo "set_tcp_nodelay true" >>"$work/mosquitto.conf"
+if ((recommended)); then
+    grep -E '^(set_tcp_nodelay|max_queued_messages) ' "$root/config/mosquitto.conf" >>"$work/mosquitto.conf"
+fi
 start mosquitto "$mosquitto_bin" -c "$work/mosquitto.conf"
 for _ in $(seq 50); do
     (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
@@ -360,7 +369,8 @@ wants() { [[ ",$rows," == *",$1,"* ]]; }
 
 echo "end-to-end benchmark: $reps repetitions per row, driver $lib"
 echo "driver output: host stdout to /dev/null, mqtt_sub.conf --log-level quiet"
-echo "broker: mosquitto defaults on 127.0.0.1:1883$( ((nodelay)) && echo ", set_tcp_nodelay true")"
+echo "broker: mosquitto defaults on 127.0.0.1:1883$( ((nodelay)) && echo ", set_tcp_nodelay true")$( ((recommended)) &&
+    grep -E '^(set_tcp_nodelay|max_queued_messages) ' "$root/config/mosquitto.conf" | paste -sd, | sed 's/^/, /')"
 started=$SECONDS
 
 if wants flood; then

@@ -31,6 +31,19 @@ bool WaitExited(pid_t pid, std::chrono::milliseconds limit) {
     }
     return false;
 }
+
+// True when one of the lines sets the option `name` (its first word).
+bool Configures(const std::vector<std::string> &lines, const std::string &name) {
+    for (const auto &line : lines) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && line.compare(start, name.size(), name) == 0 &&
+            (line.size() == start + name.size() || line[start + name.size()] == ' ' ||
+             line[start + name.size()] == '\t')) {
+            return true;
+        }
+    }
+    return false;
+}
 } // namespace
 
 bool PortOpen(int port) {
@@ -72,6 +85,17 @@ void Broker::Start() {
         conf += "autosave_on_changes true\nautosave_interval 1\n";
     } else {
         conf += "persistence false\n";
+    }
+    // The two settings docs/deployment.md ("Broker settings") recommends, so that the tests see the broker
+    // a gateway should run: replies are written at once instead of waiting behind data for the peer's
+    // delayed ACK (Nagle), and a client that falls behind or reconnects with a persistent session has up to
+    // 100,000 messages kept for it instead of the default 1000. A test that gives either setting in `lines`
+    // keeps its own (and the broker sees it once).
+    if (!Configures(options_.lines, "set_tcp_nodelay")) {
+        conf += "set_tcp_nodelay true\n";
+    }
+    if (!Configures(options_.lines, "max_queued_messages")) {
+        conf += "max_queued_messages 100000\n";
     }
     if (options_.defaultListener) {
         conf += "listener " + std::to_string(options_.port) + " 127.0.0.1\nallow_anonymous true\n";
