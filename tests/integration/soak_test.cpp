@@ -411,35 +411,13 @@ struct Answer {
     std::string text; // "" when the item was skipped
 };
 
-// A one-item get or set as a host does it: a small malloc'd output buffer the
-// driver reallocs when a reply does not fit.
 Answer Request(bool set, SN_CTL_ID cmd, const std::string &uid, const char *type, const std::string &item) {
-    std::string inType = type;
-    std::string inText = item;
-    InBaseData in{};
-    in.psType = inType.data();
-    in.iSizeType = static_cast<int>(inType.size());
-    in.psData = inText.data();
-    in.iSizeData = static_cast<int>(inText.size());
-    InSenData request{};
-    std::snprintf(request.sUID, sizeof request.sUID, "%s", uid.c_str());
-    request.inDataClass.iTypeCount = 1;
-    request.inDataClass.pInBaseDataArray = &in;
-    int capacity = 16;
-    std::string outType = type;
-    OutBaseData out{};
-    out.psType = outType.data();
-    out.iSizeType = static_cast<int>(outType.size());
-    out.psData = static_cast<char *>(std::calloc(1, static_cast<std::size_t>(capacity)));
-    out.iSizeData = &capacity;
-    OutSenData answer{};
-    std::snprintf(answer.sUID, sizeof answer.sUID, "%s", uid.c_str());
-    answer.outDataClass.iTypeCount = 1;
-    answer.outDataClass.pOutBaseDataArray = &out;
     Answer result;
-    result.rc = set ? SN_SetData(cmd, &request, &answer) : SN_GetData(cmd, &request, &answer);
-    result.text = out.psData != nullptr ? out.psData : "";
-    std::free(out.psData);
+    result.rc = sntest::OneItemRequest(
+        [&](InSenData *request, OutSenData *answer) {
+            return set ? SN_SetData(cmd, request, answer) : SN_GetData(cmd, request, answer);
+        },
+        uid, type, item, &result.text);
     return result;
 }
 

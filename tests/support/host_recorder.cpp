@@ -231,8 +231,8 @@ SN_CODE HostRecorder::Capability(std::string *infId, std::string *text) {
     return rc;
 }
 
-SN_CODE HostRecorder::Request(bool set, SN_CTL_ID cmd, const std::string &uid, const std::string &type,
-                              const std::string &itemText, std::string *reply) {
+SN_CODE OneItemRequest(const std::function<SN_CODE(InSenData *, OutSenData *)> &call, const std::string &uid,
+                       const std::string &type, const std::string &itemText, std::string *reply) {
     std::string inType = type;
     std::string inText = itemText;
     InBaseData in{};
@@ -258,12 +258,21 @@ SN_CODE HostRecorder::Request(bool set, SN_CTL_ID cmd, const std::string &uid, c
     answer.outDataClass.iTypeCount = 1;
     answer.outDataClass.pOutBaseDataArray = &out;
 
-    const SN_CODE rc = set ? lib_.SetData(cmd, &request, &answer) : lib_.GetData(cmd, &request, &answer);
+    const SN_CODE rc = call(&request, &answer);
     if (reply != nullptr) {
         *reply = Text(out.psData);
     }
     std::free(out.psData);
     return rc;
+}
+
+SN_CODE HostRecorder::Request(bool set, SN_CTL_ID cmd, const std::string &uid, const std::string &type,
+                              const std::string &itemText, std::string *reply) {
+    return OneItemRequest(
+        [&](InSenData *request, OutSenData *answer) {
+            return set ? lib_.SetData(cmd, request, answer) : lib_.GetData(cmd, request, answer);
+        },
+        uid, type, itemText, reply);
 }
 
 SN_CODE HostRecorder::Get(SN_CTL_ID cmd, const std::string &uid, const std::string &type,

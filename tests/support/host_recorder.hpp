@@ -107,6 +107,12 @@ private:
     std::vector<RecordedEvent> events_;
 };
 
+// A one-item get or set as a host makes it, through `call` (the driver's SN_GetData or SN_SetData):
+// psType `type`, psData `itemText`, and a small malloc'd output buffer the driver reallocs when the
+// reply does not fit. The reply text goes to *reply; the buffers are freed.
+SN_CODE OneItemRequest(const std::function<SN_CODE(InSenData *, OutSenData *)> &call, const std::string &uid,
+                       const std::string &type, const std::string &itemText, std::string *reply = nullptr);
+
 // Number of threads of this process (/proc/self/task).
 int ThreadCount();
 // Open descriptors of this process (/proc/self/fd), the count's own not counted.
