@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "SensorNetwork_API.h"
+#include "e2e_clock.hpp"
 #include "vozUzozOra_Status.h"
 
 namespace {
@@ -35,13 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// CLOCK_MONOTONIC in nanoseconds: the same clock in every process, so run.sh
-// can subtract a publisher's start from this host's last report.
-long long NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using e2e::NowNs;
 
 // The results' stream: the original standard output, kept before the driver's
 // output is sent to /dev/null.

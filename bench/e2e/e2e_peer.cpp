@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_clock.hpp"
 #include "senhub_peer.hpp"
 
 namespace {
@@ -40,11 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-long long NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using e2e::NowNs;
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) {
