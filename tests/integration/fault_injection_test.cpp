@@ -241,8 +241,8 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByTheKeepAliveAndReconnected) {
             SCOPED_TRACE(c.name);
             const std::size_t printedFrom = Printed().size();
             const std::size_t logFrom = sntest::ReadFile(broker.LogPath()).size();
-            const auto cut = Clock::now();
             c.cut(broker);
+            const auto cut = Clock::now(); // once the broker is frozen or the link is down
             const auto lost =
                 WaitPrinted(std::string("connection to ") + kBroker + " lost (", printedFrom, 30s);
             const double lostMs = lost ? MsBetween(cut, *lost) : -1.0;

@@ -201,7 +201,10 @@ bool BrokerSilentTooLong(int keepaliveSeconds) {
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
         return false; // not TCP (a local socket): the library's own check stays
     }
-    return static_cast<long long>(info.tcpi_last_data_recv) >= keepaliveSeconds * 1500LL;
+    // Checked every kSilenceCheckEvery: give up that much earlier, so that the
+    // loss is seen within the period and a half, not a check later.
+    return static_cast<long long>(info.tcpi_last_data_recv) >=
+           keepaliveSeconds * 1500LL - std::chrono::milliseconds(kSilenceCheckEvery).count();
 }
 
 // Ends a connection whose broker went silent as the library ends a broken
