@@ -94,50 +94,60 @@ bool SetData(InBaseData *item, const std::string &text, std::size_t minSize) {
 }
 
 // The interface values of the registry: its device-ID list with the gateway's
-// own node (the first) and without it, built in one walk and written straight
-// into the zero-terminated buffer the host receives, of at least minSize
-// bytes. Returns the number of IDs listed, or -1 when out of memory. The
-// caller holds the registry lock.
+// own node (the first) and without it, written straight into the
+// zero-terminated buffer the host receives, of at least minSize bytes. One
+// walk measures both lists and a second writes them, so a list of thousands
+// of hubs touches no memory but that buffer. Returns the number of IDs
+// listed, or -1 when out of memory. The caller holds the registry lock.
 int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
-    // Kept from one report to the next (under the registry lock): lists of
-    // thousands of hubs then grow into memory already in place instead of
-    // fresh pages the kernel must fault in and zero for every report.
-    static std::string all;
-    static std::string hubs;
-    all.clear();
-    hubs.clear();
-    int listed = 0;
-    const auto append = [](std::string &list, const senhub_list_t *node) {
+    const auto macOf = [](const senhub_list_t *node) {
         const auto *record = reinterpret_cast<const senhub_info_t *>(node);
-        const std::string_view mac = FieldText(record->macAddress, sizeof(record->macAddress));
-        if (!list.empty()) {
-            list.push_back(',');
-        }
-        list.append(mac);
+        return FieldText(record->macAddress, sizeof(record->macAddress));
     };
+    // An ID joins a list after a comma unless the list is still empty.
+    const auto measure = [](std::size_t &length, std::string_view mac) {
+        length += (length > 0 ? 1 : 0) + mac.size();
+    };
+    std::size_t allLength = 0;
+    std::size_t hubsLength = 0;
+    int listed = 0;
     for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next, ++listed) {
-        append(all, node);
+        measure(allLength, macOf(node));
         if (node != g_SensorHubList) {
-            append(hubs, node);
+            measure(hubsLength, macOf(node));
         }
     }
-    const std::string_view parts[] = {kInterfaceBeforeAll,     all,      kInterfaceBeforeHubs, hubs,
-                                      kInterfaceBeforeVersion, kVersion, kInterfaceEnd};
-    std::size_t length = 0;
-    for (const std::string_view part : parts) {
-        length += part.size();
-    }
+    const std::size_t length = kInterfaceBeforeAll.size() + allLength + kInterfaceBeforeHubs.size() +
+                               hubsLength + kInterfaceBeforeVersion.size() + std::strlen(kVersion) +
+                               kInterfaceEnd.size();
     const std::size_t size = std::max(minSize, length + 1);
-    // Only the bytes after the text need zeroes: a list of thousands of hubs
-    // is not written twice.
+    // Only the bytes after the text need zeroes.
     char *text = static_cast<char *>(std::malloc(size));
     if (text == nullptr) {
         return -1;
     }
-    char *out = text;
-    for (const std::string_view part : parts) {
-        out = std::copy(part.begin(), part.end(), out);
+    const auto put = [](char *out, std::string_view part) {
+        return std::copy(part.begin(), part.end(), out);
+    };
+    char *all = put(text, kInterfaceBeforeAll);
+    char *hubs = all + allLength + kInterfaceBeforeHubs.size();
+    const char *allStart = all;
+    const char *hubsStart = hubs;
+    for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
+        const std::string_view mac = macOf(node);
+        if (all != allStart) {
+            *all++ = ',';
+        }
+        all = put(all, mac);
+        if (node != g_SensorHubList) {
+            if (hubs != hubsStart) {
+                *hubs++ = ',';
+            }
+            hubs = put(hubs, mac);
+        }
     }
+    put(all, kInterfaceBeforeHubs);
+    char *out = put(put(put(hubs, kInterfaceBeforeVersion), kVersion), kInterfaceEnd);
     std::fill(out, text + size, '\0');
     item->psData = text;
     item->iSizeData = static_cast<int>(length);
