@@ -199,6 +199,26 @@ void Say(const char *line) {
 
 // count: ends when no report came for idleMs after the first one, or at the
 // timeout.
+// This process's resident memory in kB (VmRSS), or -1.
+long ResidentKb() {
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    long kb = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kb;
+}
+
+// Data reports after which the resident memory counts as warmed up.
+constexpr long kWarmReports = 100000;
+
 int RunCount(Library &lib, int idleMs, int timeoutS) {
     Driver driver(lib);
     if (!driver.WaitConnected(30s)) {
@@ -208,9 +228,13 @@ int RunCount(Library &lib, int idleMs, int timeoutS) {
     Say("READY");
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     long seen = -1;
+    long rssWarm = -1;
     auto lastChange = Clock::now();
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
+        if (rssWarm < 0 && g_counters.data >= kWarmReports) {
+            rssWarm = ResidentKb();
+        }
         const long total = g_counters.data + g_counters.registrations + g_counters.interfaceReports;
         if (total != seen) {
             seen = total;
@@ -221,10 +245,11 @@ int RunCount(Library &lib, int idleMs, int timeoutS) {
     }
     std::fprintf(g_out,
                  "events=%ld first_ns=%lld last_ns=%lld registrations=%ld registration_last_ns=%lld "
-                 "interface_reports=%ld interface_bytes=%ld\nstatus=%s\n",
+                 "interface_reports=%ld interface_bytes=%ld rss_kb_warm=%ld rss_kb_end=%ld\nstatus=%s\n",
                  g_counters.data.load(), g_counters.dataFirstNs.load(), g_counters.dataLastNs.load(),
                  g_counters.registrations.load(), g_counters.registrationLastNs.load(),
-                 g_counters.interfaceReports.load(), g_counters.interfaceBytes.load(), lib.Status().c_str());
+                 g_counters.interfaceReports.load(), g_counters.interfaceBytes.load(), rssWarm, ResidentKb(),
+                 lib.Status().c_str());
     std::fflush(g_out);
     return 0;
 }

@@ -19,7 +19,7 @@
 # usage: bench/e2e/run.sh [--build-dir DIR] [--csv PATH] [--reps N] [--rows LIST]
 #                         [--no-build] [--plot] [--broker-nodelay]
 #                         [--broker-recommended]
-#   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1
+#   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1,memory
 #   --broker-nodelay  the broker with "set_tcp_nodelay true": by default its
 #                small writes wait for the peer's delayed ACK (Nagle), which
 #                puts tens of milliseconds on a reply that shares a connection
@@ -37,7 +37,7 @@ root=$(cd "$here/../.." && pwd)
 build="$root/build-e2e"
 csv="$here/results.csv"
 reps=3
-rows="flood,set,setflood,silent,storm,loss,qos1"
+rows="flood,set,setflood,silent,storm,loss,qos1,memory"
 do_build=1
 plot=0
 nodelay=0
@@ -470,6 +470,23 @@ if wants loss; then
     run_flood loss 60000 0
     row loss_arrived_of_60000 arrived "${d_got[@]}" / "${b_got[@]}"
     row loss_msgs_per_s msgs_per_s "${d_rate[@]}" / "${b_rate[@]}"
+fi
+
+if wants memory; then
+    # The host's resident memory after 100,000 data reports and after all of them: bytes per message after
+    # warm-up. The bare subscriber keeps nothing per message, so the row has no bare figure.
+    echo "memory: 1,000,000 data messages from 5 hubs, QoS 0: host RSS growth after the first 100,000"
+    m_bpm=()
+    for ((rep = 1; rep <= reps; rep++)); do
+        : >"$work/host.out"
+        flood_driver memory 1000000 0
+        warm=$(kv host rss_kb_warm) end=$(kv host rss_kb_end) got=$(kv host events)
+        m_bpm+=("$(awk -v w="$warm" -v e="$end" -v n="$got" 'BEGIN {
+            if (w == "nan" || e == "nan" || w < 0 || n <= 100000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 100000) }')")
+        record memory bytes_per_msg driver "$rep" "${m_bpm[-1]}"
+        echo "  memory rep $rep: $got arrived, RSS ${warm} kB after 100,000, ${end} kB at the end: ${m_bpm[-1]} B/msg"
+    done
+    row memory_bytes_per_msg_after_warmup "B/msg (no bare figure)" "${m_bpm[@]}"
 fi
 
 if wants qos1; then
