@@ -112,9 +112,10 @@ int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
     std::size_t hubsLength = 0;
     int listed = 0;
     for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next, ++listed) {
-        measure(allLength, macOf(node));
+        const std::string_view mac = macOf(node);
+        measure(allLength, mac);
         if (node != g_SensorHubList) {
-            measure(hubsLength, macOf(node));
+            measure(hubsLength, mac);
         }
     }
     const std::size_t length = kInterfaceBeforeAll.size() + allLength + kInterfaceBeforeHubs.size() +
