@@ -11,6 +11,7 @@
 // run.sh parses.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,8 +198,6 @@ void Say(const char *line) {
     std::fflush(g_out);
 }
 
-// count: ends when no report came for idleMs after the first one, or at the
-// timeout.
 // This process's resident memory in kB (VmRSS), or -1.
 long ResidentKb() {
     FILE *status = std::fopen("/proc/self/status", "r");
@@ -216,9 +215,18 @@ long ResidentKb() {
     return kb;
 }
 
+// The allocator's bytes in use in kB: beside RSS it tells memory kept from
+// memory the allocator holds free.
+long HeapInUseKb() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 // Data reports after which the resident memory counts as warmed up.
 constexpr long kWarmReports = 100000;
 
+// count: ends when no report came for idleMs after the first one, or at the
+// timeout.
 int RunCount(Library &lib, int idleMs, int timeoutS) {
     Driver driver(lib);
     if (!driver.WaitConnected(30s)) {
@@ -229,11 +237,13 @@ int RunCount(Library &lib, int idleMs, int timeoutS) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     long seen = -1;
     long rssWarm = -1;
+    long heapWarm = -1;
     auto lastChange = Clock::now();
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
         if (rssWarm < 0 && g_counters.data >= kWarmReports) {
             rssWarm = ResidentKb();
+            heapWarm = HeapInUseKb();
         }
         const long total = g_counters.data + g_counters.registrations + g_counters.interfaceReports;
         if (total != seen) {
@@ -245,11 +255,12 @@ int RunCount(Library &lib, int idleMs, int timeoutS) {
     }
     std::fprintf(g_out,
                  "events=%ld first_ns=%lld last_ns=%lld registrations=%ld registration_last_ns=%lld "
-                 "interface_reports=%ld interface_bytes=%ld rss_kb_warm=%ld rss_kb_end=%ld\nstatus=%s\n",
+                 "interface_reports=%ld interface_bytes=%ld rss_kb_warm=%ld rss_kb_end=%ld "
+                 "heap_kb_warm=%ld heap_kb_end=%ld\nstatus=%s\n",
                  g_counters.data.load(), g_counters.dataFirstNs.load(), g_counters.dataLastNs.load(),
                  g_counters.registrations.load(), g_counters.registrationLastNs.load(),
                  g_counters.interfaceReports.load(), g_counters.interfaceBytes.load(), rssWarm, ResidentKb(),
-                 lib.Status().c_str());
+                 heapWarm, HeapInUseKb(), lib.Status().c_str());
     std::fflush(g_out);
     return 0;
 }

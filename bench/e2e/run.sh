@@ -474,19 +474,28 @@ fi
 
 if wants memory; then
     # The host's resident memory after 100,000 data reports and after all of them: bytes per message after
-    # warm-up. The bare subscriber keeps nothing per message, so the row has no bare figure.
-    echo "memory: 1,000,000 data messages from 5 hubs, QoS 0: host RSS growth after the first 100,000"
-    m_bpm=()
+    # warm-up; beside it the allocator's bytes in use, which tell memory kept (a leak) from free memory the
+    # allocator holds. The bare subscriber keeps nothing per message, so the rows have no bare figure.
+    echo "memory: 1,000,000 data messages from 5 hubs, QoS 0: host RSS and heap growth after the first 100,000"
+    m_bpm=() m_heap=()
+    per_msg() {
+        awk -v w="$1" -v e="$2" -v n="$3" 'BEGIN {
+            if (w == "nan" || e == "nan" || w < 0 || n <= 100000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 100000) }'
+    }
     for ((rep = 1; rep <= reps; rep++)); do
         : >"$work/host.out"
         flood_driver memory 1000000 0
         warm=$(kv host rss_kb_warm) end=$(kv host rss_kb_end) got=$(kv host events)
-        m_bpm+=("$(awk -v w="$warm" -v e="$end" -v n="$got" 'BEGIN {
-            if (w == "nan" || e == "nan" || w < 0 || n <= 100000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 100000) }')")
+        heap_warm=$(kv host heap_kb_warm) heap_end=$(kv host heap_kb_end)
+        m_bpm+=("$(per_msg "$warm" "$end" "$got")")
+        m_heap+=("$(per_msg "$heap_warm" "$heap_end" "$got")")
         record memory bytes_per_msg driver "$rep" "${m_bpm[-1]}"
-        echo "  memory rep $rep: $got arrived, RSS ${warm} kB after 100,000, ${end} kB at the end: ${m_bpm[-1]} B/msg"
+        record memory heap_bytes_per_msg driver "$rep" "${m_heap[-1]}"
+        echo "  memory rep $rep: $got arrived, RSS ${warm} kB after 100,000, ${end} kB at the end: ${m_bpm[-1]} B/msg;" \
+            "heap in use ${heap_warm} kB, ${heap_end} kB: ${m_heap[-1]} B/msg"
     done
     row memory_bytes_per_msg_after_warmup "B/msg (no bare figure)" "${m_bpm[@]}"
+    row memory_heap_bytes_per_msg_after_warmup "B/msg (no bare figure)" "${m_heap[@]}"
 fi
 
 if wants qos1; then

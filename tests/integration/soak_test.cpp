@@ -499,8 +499,10 @@ public:
         // Let the joins' traffic pass before measuring.
         TickUntil([] { return false; }, 2s);
         const Sample sample{sntest::ResidentKb(), sntest::DescriptorCount(), sntest::ThreadCount()};
-        std::printf("FIGURE %s: rss_kb=%ld fds=%d threads=%d hubs=%zu\n", name.c_str(), sample.rssKb,
-                    sample.fds, sample.threads, view.Present().size());
+        const sntest::HeapKb heap = sntest::HeapFigures();
+        std::printf("FIGURE %s: rss_kb=%ld heap_in_use_kb=%ld heap_held_kb=%ld fds=%d threads=%d hubs=%zu\n",
+                    name.c_str(), sample.rssKb, heap.inUse, heap.held, sample.fds, sample.threads,
+                    view.Present().size());
         std::fflush(stdout);
         return restored ? std::optional<Sample>(sample) : std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -320,6 +321,16 @@ long ResidentKb() {
     const std::string status = ReadFile("/proc/self/status");
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+HeapKb HeapFigures() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return {-1, -1};
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return {static_cast<long>((info.uordblks + info.hblkhd) / 1024),
+            static_cast<long>((info.arena + info.hblkhd) / 1024)};
+#endif
 }
 
 int StableThreadCount() {

@@ -119,6 +119,15 @@ int ThreadCount();
 int DescriptorCount();
 // Resident memory of this process in kB (VmRSS), -1 when unreadable.
 long ResidentKb();
+// The C library allocator's view of this process in kB: bytes in use, and what it holds from
+// the system (in use and free). Both -1 where the allocator is not the C library's (the
+// sanitizers bring their own). In use flat and held growing means free memory the allocator
+// keeps, not a leak.
+struct HeapKb {
+    long inUse;
+    long held;
+};
+HeapKb HeapFigures();
 
 // The thread count once it has held still for a while: a joined thread may
 // stay listed in /proc a moment longer.

@@ -10,6 +10,15 @@
  * ("deviceinfo") makes room and is counted as dropped; announcements, info
  * specs, heartbeats and wills are never dropped (they are few, and each one
  * changes the registry). Not exported from the library.
+ *
+ * The messages live in a ring of slots whose texts keep their buffers: Push
+ * copies into a free slot's buffers and Pop swaps a slot with the caller's
+ * item, so in steady flow a message costs no allocation on either thread.
+ * This matters beyond speed: a buffer allocated on the network thread and
+ * freed on the processing thread, once per message, makes the C library's
+ * allocator spread over growing per-thread arenas (resident memory rose by
+ * about a byte per message over millions of messages while the bytes in use
+ * stayed flat).
  */
 #ifndef MESSAGE_QUEUE_H
 #define MESSAGE_QUEUE_H
@@ -18,9 +27,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct mosquitto_message;
 
@@ -50,10 +59,16 @@ public:
     /* Ends the current generation and wakes the processing thread. */
     void Close();
 
+    /* Ring slots kept after a burst has drained; beyond them the ring shrinks. */
+    static constexpr std::size_t kKeptSlots = 1024;
+    /* A topic or payload buffer above this size is not kept in a free slot. */
+    static constexpr std::size_t kKeptPayloadCapacity = 16 * 1024;
+
     /* Queues a copy of the message; false when the queue is closed. */
     bool Push(const struct mosquitto_message &message);
     /*
-     * Waits for the next message of this generation; false once the
+     * Waits for the next message of this generation and swaps it into `out`
+     * (whose earlier buffers go back to the ring); false once the
      * generation has ended. `idle` is called (without the queue's lock) each
      * time the queue has run empty after a message was taken.
      */
@@ -65,10 +80,16 @@ public:
 
 private:
     bool WaitNext(std::uint64_t generation, QueuedMessage &out, bool &ranEmpty);
+    QueuedMessage &At(std::size_t index) { return slots_[(head_ + index) % slots_.size()]; }
+    void DropFront();
+    bool DropOldestData();
+    void Grow();
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<QueuedMessage> items_;
+    std::vector<QueuedMessage> slots_; // a ring: count_ messages from head_
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
     std::size_t limit_ = kDefaultLimit;
     std::uint64_t generation_ = 0;
     bool open_ = false;

@@ -54,6 +54,51 @@ TEST(MessageQueue, AFullQueueDropsTheOldestDataOnly) {
     EXPECT_NE(sn::status::Text().find(",\"dropped\":4}"), std::string::npos) << sn::status::Text();
 }
 
+// The ring wraps and grows under a queue that never quite drains; the
+// messages come out in arrival order, each with its own payload, and a drop
+// in the middle of a wrapped ring keeps the order of the rest.
+TEST(MessageQueue, OrderSurvivesWrapGrowthAndDrops) {
+    mqtthal::MessageQueue queue;
+    const std::uint64_t generation = queue.Open(1000);
+    std::vector<std::string> expected;
+    std::vector<std::string> taken;
+    int next = 0;
+    mqtthal::QueuedMessage item;
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 7; ++i, ++next) {
+            const std::string payload = std::string(static_cast<std::size_t>(next % 50), 'x') + std::to_string(next);
+            ASSERT_TRUE(Push(queue, next % 3 == 0 ? "deviceinfo" : "notify", payload));
+            expected.push_back(payload);
+        }
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(queue.Pop(generation, item, [] {}));
+            taken.push_back(item.payload);
+        }
+    }
+    for (const std::string &payload : Drain(queue, generation)) {
+        taken.push_back(payload);
+    }
+    EXPECT_EQ(taken, expected);
+
+    // A fresh ring of 16 slots whose head is moved to slot 14 first: the
+    // four messages below straddle its end.
+    sn::status::Reset();
+    mqtthal::MessageQueue ring;
+    const std::uint64_t small = ring.Open(4);
+    for (int i = 0; i < 14; ++i) {
+        ASSERT_TRUE(Push(ring, "notify", "early"));
+    }
+    EXPECT_EQ(Drain(ring, small).size(), 14U);
+    ASSERT_TRUE(Push(ring, "notify", "h1"));
+    ASSERT_TRUE(Push(ring, "notify", "h2"));
+    ASSERT_TRUE(Push(ring, "deviceinfo", "d1"));
+    ASSERT_TRUE(Push(ring, "notify", "h3"));
+    ASSERT_TRUE(Push(ring, "deviceinfo", std::string(100000, 'b'))); // full: d1 makes room
+    ASSERT_TRUE(Push(ring, "notify", "h4"));                          // full: the large one makes room
+    EXPECT_EQ(Drain(ring, small), (std::vector<std::string>{"h1", "h2", "h3", "h4"}));
+    EXPECT_NE(sn::status::Text().find(",\"dropped\":2}"), std::string::npos) << sn::status::Text();
+}
+
 TEST(MessageQueue, CloseEndsTheWaitAndRefusesMore) {
     mqtthal::MessageQueue queue;
     const std::uint64_t generation = queue.Open(10);
