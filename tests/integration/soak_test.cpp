@@ -575,6 +575,7 @@ private:
         o.mac = slot.mac;
         o.hostName = "hub-" + std::to_string(slot.index);
         o.reply = false; // the handler below answers, with a status of its choosing
+        o.keepHistory = false;
         slot.peer = std::make_unique<senhub::DevicePeer>(o);
         // One hub in 25 is silent by design.
         slot.mute = rng_() % 25 == 0;

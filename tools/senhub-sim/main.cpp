@@ -148,6 +148,7 @@ public:
         h.keyfile = o.keyfile;
         h.username = o.username;
         h.password = o.password;
+        h.keepHistory = false; // a simulator may run for days
         h.replyStatus = o.status;
         h.reply = o.reply;
         h.replyDelayMs = o.replyDelayMs;
@@ -195,14 +196,9 @@ public:
 
     // The driver asks a hub it has lost (or never knew) to reconnect: announce again.
     bool ReconnectRequested() {
-        const auto received = peer_->Received();
-        bool asked = false;
-        const std::string topic = "/vormex/admin/" + peer_->GatewayId() + "/agentcallbackreq";
-        for (std::size_t i = seen_; i < received.size(); ++i) {
-            asked |= received[i].topic == topic &&
-                     received[i].payload.find("\"commCmd\":125") != std::string::npos;
-        }
-        seen_ = received.size();
+        const std::size_t requests = peer_->RejoinRequests();
+        const bool asked = requests > rejoinsSeen_;
+        rejoinsSeen_ = requests;
         return asked;
     }
 
@@ -220,7 +216,7 @@ public:
 private:
     int index_;
     std::unique_ptr<senhub::DevicePeer> peer_;
-    std::size_t seen_ = 0;
+    std::size_t rejoinsSeen_ = 0;
     long reports_ = 0;
 };
 

@@ -335,15 +335,20 @@ bool DevicePeer::WaitPublished(std::size_t count, std::chrono::milliseconds time
 }
 
 void DevicePeer::HandleMessage(const std::string &topic, const std::string &payload) {
+    const bool toGateway = topic == Topic(GatewayId(), "agentcallbackreq");
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({topic, payload});
-    }
-    if (topic == Topic(GatewayId(), "agentcallbackreq") &&
-        payload.find("\"commCmd\":125") != std::string::npos) {
-        // The driver got a heartbeat and asks the device to rejoin: no more need to repeat it.
-        std::lock_guard<std::mutex> lock(mutex_);
-        repeating_ = false;
+        if (options_.keepHistory) {
+            received_.push_back({topic, payload});
+        }
+        if (toGateway && payload.find("\"commCmd\":2051") != std::string::npos) {
+            ++capabilityRequests_;
+        }
+        if (toGateway && payload.find("\"commCmd\":125") != std::string::npos) {
+            // The driver got a heartbeat and asks the device to rejoin: no more need to repeat it.
+            ++rejoinRequests_;
+            repeating_ = false;
+        }
     }
     changed_.notify_all();
     if (topic == Topic(HubKey(), "agentcallbackreq")) {
@@ -369,7 +374,7 @@ void DevicePeer::HandleCommand(const std::string &payload) {
                                  : nullptr;
         name = String(Member(first, "n"));
     }
-    {
+    if (options_.keepHistory) {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back(payload);
     }
@@ -450,22 +455,12 @@ bool DevicePeer::JoinAndDescribe(std::chrono::milliseconds timeout) {
     std::size_t seen = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        seen = received_.size();
+        seen = capabilityRequests_;
     }
     AnnounceGateway();
-    const std::string requestTopic = Topic(GatewayId(), "agentcallbackreq");
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        const bool asked = changed_.wait_until(lock, deadline, [&] {
-            for (std::size_t i = seen; i < received_.size(); ++i) {
-                if (received_[i].topic == requestTopic &&
-                    received_[i].payload.find("\"commCmd\":2051") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        });
-        if (!asked) {
+        if (!changed_.wait_until(lock, deadline, [&] { return capabilityRequests_ > seen; })) {
             return false;
         }
     }
@@ -476,26 +471,17 @@ bool DevicePeer::JoinAndDescribe(std::chrono::milliseconds timeout) {
 
 bool DevicePeer::WaitForDriver(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string topic = Topic(GatewayId(), "agentcallbackreq");
     std::size_t seen = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        seen = received_.size();
+        seen = rejoinRequests_;
     }
     while (std::chrono::steady_clock::now() < deadline) {
         SendHeartbeat();
         std::unique_lock<std::mutex> lock(mutex_);
         const auto next =
             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-        if (changed_.wait_until(lock, next, [&] {
-                for (std::size_t i = seen; i < received_.size(); ++i) {
-                    if (received_[i].topic == topic &&
-                        received_[i].payload.find("\"commCmd\":125") != std::string::npos) {
-                        return true;
-                    }
-                }
-                return false;
-            })) {
+        if (changed_.wait_until(lock, next, [&] { return rejoinRequests_ > seen; })) {
             return true;
         }
     }
@@ -519,6 +505,16 @@ void DevicePeer::Crash() {
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = false;
     repeating_ = false; // an offline device sends nothing
+}
+
+std::size_t DevicePeer::RejoinRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rejoinRequests_;
+}
+
+std::size_t DevicePeer::CapabilityRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capabilityRequests_;
 }
 
 std::vector<PeerMessage> DevicePeer::Received() const {

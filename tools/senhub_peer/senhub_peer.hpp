@@ -37,6 +37,10 @@ struct HubOptions {
     int replyStatus = 200; // StatusCode of set-command replies
     bool reply = true;     // answer set commands at all
     int replyDelayMs = 0;
+    // Keep every message and command received, for Received(), WaitForMessage() and Commands(). A device
+    // that runs for hours (the simulator, the soak) turns this off: otherwise its memory grows with every
+    // command it is sent.
+    bool keepHistory = true;
 };
 
 struct PeerMessage {
@@ -86,6 +90,11 @@ public:
     // Drops the TCP connection without DISCONNECT, so the broker publishes the will. The peer stays
     // offline afterwards.
     void Crash();
+
+    // The driver's requests to the device so far: reconnect (commCmd 125) and capability (commCmd 2051),
+    // counted whether or not the history is kept.
+    std::size_t RejoinRequests() const;
+    std::size_t CapabilityRequests() const;
 
     std::vector<PeerMessage> Received() const;
     bool WaitForMessage(const std::function<bool(const PeerMessage &)> &pred,
@@ -142,6 +151,8 @@ private:
     bool stopping_ = false;
     std::vector<PeerMessage> received_;
     std::vector<std::string> commands_;
+    std::size_t rejoinRequests_ = 0;
+    std::size_t capabilityRequests_ = 0;
     std::vector<std::thread> timers_;
     // The heartbeats repeated after a reconnection: when it was subscribed again, how many repeats were
     // sent, and whether the driver's reconnect request has ended the series.
