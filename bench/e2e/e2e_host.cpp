@@ -353,9 +353,20 @@ int RunSet(Library &lib, const std::string &hub, const std::string &silent, int 
         });
     }
     std::vector<long long> micros;
+    // The host's own figures are no growth of the driver's: their pages are
+    // taken (and touched) before the memory is first measured.
+    micros.assign(static_cast<std::size_t>(std::max(sets, 0)), 0);
+    micros.clear();
     int failed = 0;
     int skipped = 0;
+    // Memory counts as warmed up after a tenth of the sets.
+    long rssWarm = -1;
+    long heapWarm = -1;
     while (static_cast<int>(micros.size()) + failed < sets) {
+        if (rssWarm < 0 && static_cast<int>(micros.size()) + failed >= sets / 10) {
+            rssWarm = ResidentKb();
+            heapWarm = HeapInUseKb();
+        }
         if (!silent.empty()) {
             // Give the silent set time to be published and waiting.
             while (!silentWaiting) {
@@ -381,13 +392,17 @@ int RunSet(Library &lib, const std::string &hub, const std::string &silent, int 
             ++failed;
         }
     }
+    const long rssEnd = ResidentKb();
+    const long heapEnd = HeapInUseKb();
     stop = true;
     if (silentThread.joinable()) {
         silentThread.join();
     }
-    std::fprintf(g_out, "sets=%zu failed=%d skipped=%d p50_us=%lld p99_us=%lld data_events=%ld\nstatus=%s\n",
+    std::fprintf(g_out,
+                 "sets=%zu failed=%d skipped=%d p50_us=%lld p99_us=%lld data_events=%ld rss_kb_warm=%ld "
+                 "rss_kb_end=%ld heap_kb_warm=%ld heap_kb_end=%ld\nstatus=%s\n",
                  micros.size(), failed, skipped, Percentile(micros, 0.50), Percentile(micros, 0.99),
-                 g_counters.data.load(), lib.Status().c_str());
+                 g_counters.data.load(), rssWarm, rssEnd, heapWarm, heapEnd, lib.Status().c_str());
     std::fflush(g_out);
     return 0;
 }

@@ -19,7 +19,8 @@
 # usage: bench/e2e/run.sh [--build-dir DIR] [--csv PATH] [--reps N] [--rows LIST]
 #                         [--no-build] [--plot] [--broker-nodelay]
 #                         [--broker-recommended]
-#   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1,memory
+#   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1,memory,
+#                setmemory
 #   --broker-nodelay  the broker with "set_tcp_nodelay true": by default its
 #                small writes wait for the peer's delayed ACK (Nagle), which
 #                puts tens of milliseconds on a reply that shares a connection
@@ -37,7 +38,7 @@ root=$(cd "$here/../.." && pwd)
 build="$root/build-e2e"
 csv="$here/results.csv"
 reps=3
-rows="flood,set,setflood,silent,storm,loss,qos1,memory"
+rows="flood,set,setflood,silent,storm,loss,qos1,memory,setmemory"
 do_build=1
 plot=0
 nodelay=0
@@ -496,6 +497,29 @@ if wants memory; then
     done
     row memory_bytes_per_msg_after_warmup "B/msg (no bare figure)" "${m_bpm[@]}"
     row memory_heap_bytes_per_msg_after_warmup "B/msg (no bare figure)" "${m_heap[@]}"
+fi
+
+if wants setmemory; then
+    # The same for set commands: each crosses threads (the host's thread publishes, the network thread
+    # writes and routes the reply back to it).
+    echo "setmemory: 100,000 sets to an answering hub: host RSS and heap growth after the first 10,000"
+    s_bpm=() s_heap=()
+    for ((rep = 1; rep <= reps; rep++)); do
+        : >"$work/host.out"
+        set_driver --sets 100000
+        got=$(( $(kv host sets) + $(kv host failed) ))
+        s_bpm+=("$(awk -v w="$(kv host rss_kb_warm)" -v e="$(kv host rss_kb_end)" -v n="$got" 'BEGIN {
+            if (w == "nan" || e == "nan" || w < 0 || n <= 10000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 10000) }')")
+        s_heap+=("$(awk -v w="$(kv host heap_kb_warm)" -v e="$(kv host heap_kb_end)" -v n="$got" 'BEGIN {
+            if (w == "nan" || e == "nan" || w < 0 || n <= 10000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 10000) }')")
+        record setmemory bytes_per_set driver "$rep" "${s_bpm[-1]}"
+        record setmemory heap_bytes_per_set driver "$rep" "${s_heap[-1]}"
+        echo "  setmemory rep $rep: $got sets (failed $(kv host failed)), RSS $(kv host rss_kb_warm) kB after 10,000," \
+            "$(kv host rss_kb_end) kB at the end: ${s_bpm[-1]} B/set; heap in use $(kv host heap_kb_warm) kB," \
+            "$(kv host heap_kb_end) kB: ${s_heap[-1]} B/set"
+    done
+    row setmemory_bytes_per_set_after_warmup "B/set (no bare figure)" "${s_bpm[@]}"
+    row setmemory_heap_bytes_per_set_after_warmup "B/set (no bare figure)" "${s_heap[@]}"
 fi
 
 if wants qos1; then
