@@ -8,6 +8,10 @@
 // memory the unloaded library still pointed to is unreachable then); RSS is
 // compared between an early round and the last in the normal build.
 //
+// The device lives through every round and keeps no history of what it
+// received (that would grow with the rounds and hide the driver's figure);
+// the test keeps the one command it checks.
+//
 // 100 rounds of each kind (SN_RELOAD_ROUNDS to change it; with SN_LONG_RUN=1,
 // 1000). Figures go to stdout on lines starting "FIGURE ".
 #include <dirent.h>
@@ -16,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "session_helpers.hpp"
 
@@ -46,6 +52,12 @@ int Rounds() {
     return longRun != nullptr && std::string(longRun) == "1" ? 1000 : 100;
 }
 
+senhub::HubOptions QuietHub(const std::string &mac) {
+    senhub::HubOptions options = Hub(mac);
+    options.keepHistory = false;
+    return options;
+}
+
 // Whether the library is still mapped after its last dlclose.
 bool StillLoaded() {
     void *handle = dlopen(SN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
@@ -61,6 +73,11 @@ protected:
     void SetUp() override {
         sntest::WriteSubscriberConfig(kConfig);
         broker.Start();
+        peer.onCommand = [this](const std::string &payload, const std::string &) {
+            std::lock_guard lock(commandMutex);
+            ++commands;
+            lastCommand = payload;
+        };
         // One device for every round: it stays connected while drivers come
         // and go, and joins each new one, as a real hub does.
         ASSERT_TRUE(peer.Connect());
@@ -116,14 +133,14 @@ protected:
             10s))
             << "the data of this round never arrived";
 
-        const std::size_t commands = peer.Commands().size();
+        const std::size_t before = Commands().first;
         const std::string value = std::to_string(5000 + round);
         std::string reply;
         ASSERT_EQ(host.Set(SN_SenHub_Set, key, "SenData", "Temperature", value, &reply), SN_OK);
         EXPECT_EQ(reply, R"({"n":"Temperature","bv":)" + value + "}");
-        const auto sent = peer.Commands();
-        ASSERT_EQ(sent.size(), commands + 1);
-        EXPECT_NE(sent.back().find("\"v\":" + value + ","), std::string::npos) << sent.back();
+        const auto [count, sent] = Commands();
+        ASSERT_EQ(count, before + 1);
+        EXPECT_NE(sent.find("\"v\":" + value + ","), std::string::npos) << sent;
     }
 
     // After a round: the driver's threads are gone and its descriptors closed.
@@ -135,11 +152,19 @@ protected:
         maxFds = std::max(maxFds, fds);
     }
 
+    // The device's set commands so far, and the last one.
+    std::pair<std::size_t, std::string> Commands() {
+        std::lock_guard lock(commandMutex);
+        return {commands, lastCommand};
+    }
+
     void Figures(const char *kind, int done, int rounds, double seconds, long rssEarly, long rssEnd) {
+        const sntest::HeapKb heap = sntest::HeapFigures();
         std::printf("FIGURE %s: rounds=%d/%d seconds=%.1f threads_start=%d threads_end=%d fds_start=%d "
-                    "fds_max=%d fds_end=%d rss_kb_round10=%ld rss_kb_end=%ld\n",
+                    "fds_max=%d fds_end=%d rss_kb_round10=%ld rss_kb_end=%ld heap_in_use_kb_end=%ld "
+                    "heap_held_kb_end=%ld\n",
                     kind, done, rounds, seconds, baselineThreads, sntest::ThreadCount(), baselineFds, maxFds,
-                    sntest::DescriptorCount(), rssEarly, rssEnd);
+                    sntest::DescriptorCount(), rssEarly, rssEnd, heap.inUse, heap.held);
         std::fflush(stdout);
     }
 
@@ -152,7 +177,10 @@ protected:
     }
 
     sntest::Broker broker;
-    senhub::DevicePeer peer{Hub("0a1b2c3d4ee1")};
+    senhub::DevicePeer peer{QuietHub("0a1b2c3d4ee1")};
+    std::mutex commandMutex;
+    std::size_t commands = 0;
+    std::string lastCommand;
     int baselineThreads = 0;
     int baselineFds = 0;
     int maxFds = 0;
