@@ -10,8 +10,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <iostream>
+#include <malloc.h>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>

@@ -66,7 +66,8 @@ TEST(MessageQueue, OrderSurvivesWrapGrowthAndDrops) {
     mqtthal::QueuedMessage item;
     for (int round = 0; round < 40; ++round) {
         for (int i = 0; i < 7; ++i, ++next) {
-            const std::string payload = std::string(static_cast<std::size_t>(next % 50), 'x') + std::to_string(next);
+            const std::string payload =
+                std::string(static_cast<std::size_t>(next % 50), 'x') + std::to_string(next);
             ASSERT_TRUE(Push(queue, next % 3 == 0 ? "deviceinfo" : "notify", payload));
             expected.push_back(payload);
         }
@@ -94,7 +95,7 @@ TEST(MessageQueue, OrderSurvivesWrapGrowthAndDrops) {
     ASSERT_TRUE(Push(ring, "deviceinfo", "d1"));
     ASSERT_TRUE(Push(ring, "notify", "h3"));
     ASSERT_TRUE(Push(ring, "deviceinfo", std::string(100000, 'b'))); // full: d1 makes room
-    ASSERT_TRUE(Push(ring, "notify", "h4"));                          // full: the large one makes room
+    ASSERT_TRUE(Push(ring, "notify", "h4"));                         // full: the large one makes room
     EXPECT_EQ(Drain(ring, small), (std::vector<std::string>{"h1", "h2", "h3", "h4"}));
     EXPECT_NE(sn::status::Text().find(",\"dropped\":2}"), std::string::npos) << sn::status::Text();
 }
