@@ -177,10 +177,11 @@ protected:
     }
 
     sntest::Broker broker;
-    senhub::DevicePeer peer{QuietHub("0a1b2c3d4ee1")};
+    // Declared before the device, whose network thread records into them until it is destroyed.
     std::mutex commandMutex;
     std::size_t commands = 0;
     std::string lastCommand;
+    senhub::DevicePeer peer{QuietHub("0a1b2c3d4ee1")};
     int baselineThreads = 0;
     int baselineFds = 0;
     int maxFds = 0;
