@@ -473,23 +473,25 @@ if wants loss; then
     row loss_msgs_per_s msgs_per_s "${d_rate[@]}" / "${b_rate[@]}"
 fi
 
+# per_item <kB after warm-up> <kB at the end> <items> <warm-up items>: bytes of growth per item after warm-up.
+per_item() {
+    awk -v w="$1" -v e="$2" -v n="$3" -v k="$4" 'BEGIN {
+        if (w == "nan" || e == "nan" || w < 0 || n <= k) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - k) }'
+}
+
 if wants memory; then
     # The host's resident memory after 100,000 data reports and after all of them: bytes per message after
     # warm-up; beside it the allocator's bytes in use, which tell memory kept (a leak) from free memory the
     # allocator holds. The bare subscriber keeps nothing per message, so the rows have no bare figure.
     echo "memory: 1,000,000 data messages from 5 hubs, QoS 0: host RSS and heap growth after the first 100,000"
     m_bpm=() m_heap=()
-    per_msg() {
-        awk -v w="$1" -v e="$2" -v n="$3" 'BEGIN {
-            if (w == "nan" || e == "nan" || w < 0 || n <= 100000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 100000) }'
-    }
     for ((rep = 1; rep <= reps; rep++)); do
         : >"$work/host.out"
         flood_driver memory 1000000 0
         warm=$(kv host rss_kb_warm) end=$(kv host rss_kb_end) got=$(kv host events)
         heap_warm=$(kv host heap_kb_warm) heap_end=$(kv host heap_kb_end)
-        m_bpm+=("$(per_msg "$warm" "$end" "$got")")
-        m_heap+=("$(per_msg "$heap_warm" "$heap_end" "$got")")
+        m_bpm+=("$(per_item "$warm" "$end" "$got" 100000)")
+        m_heap+=("$(per_item "$heap_warm" "$heap_end" "$got" 100000)")
         record memory bytes_per_msg driver "$rep" "${m_bpm[-1]}"
         record memory heap_bytes_per_msg driver "$rep" "${m_heap[-1]}"
         echo "  memory rep $rep: $got arrived, RSS ${warm} kB after 100,000, ${end} kB at the end: ${m_bpm[-1]} B/msg;" \
@@ -508,10 +510,8 @@ if wants setmemory; then
         : >"$work/host.out"
         set_driver --sets 100000
         got=$(( $(kv host sets) + $(kv host failed) ))
-        s_bpm+=("$(awk -v w="$(kv host rss_kb_warm)" -v e="$(kv host rss_kb_end)" -v n="$got" 'BEGIN {
-            if (w == "nan" || e == "nan" || w < 0 || n <= 10000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 10000) }')")
-        s_heap+=("$(awk -v w="$(kv host heap_kb_warm)" -v e="$(kv host heap_kb_end)" -v n="$got" 'BEGIN {
-            if (w == "nan" || e == "nan" || w < 0 || n <= 10000) print "nan"; else printf "%.3f\n", (e - w) * 1024 / (n - 10000) }')")
+        s_bpm+=("$(per_item "$(kv host rss_kb_warm)" "$(kv host rss_kb_end)" "$got" 10000)")
+        s_heap+=("$(per_item "$(kv host heap_kb_warm)" "$(kv host heap_kb_end)" "$got" 10000)")
         record setmemory bytes_per_set driver "$rep" "${s_bpm[-1]}"
         record setmemory heap_bytes_per_set driver "$rep" "${s_heap[-1]}"
         echo "  setmemory rep $rep: $got sets (failed $(kv host failed)), RSS $(kv host rss_kb_warm) kB after 10,000," \

@@ -512,11 +512,6 @@ std::size_t DevicePeer::RejoinRequests() const {
     return rejoinRequests_;
 }
 
-std::size_t DevicePeer::CapabilityRequests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return capabilityRequests_;
-}
-
 std::vector<PeerMessage> DevicePeer::Received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;

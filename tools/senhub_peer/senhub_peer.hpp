@@ -91,10 +91,9 @@ public:
     // offline afterwards.
     void Crash();
 
-    // The driver's requests to the device so far: reconnect (commCmd 125) and capability (commCmd 2051),
-    // counted whether or not the history is kept.
+    // The driver's reconnect requests (commCmd 125) to the device so far, counted whether or not the
+    // history is kept.
     std::size_t RejoinRequests() const;
-    std::size_t CapabilityRequests() const;
 
     std::vector<PeerMessage> Received() const;
     bool WaitForMessage(const std::function<bool(const PeerMessage &)> &pred,

@@ -62,7 +62,7 @@ public:
     /* Ring slots kept after a burst has drained; beyond them the ring shrinks. */
     static constexpr std::size_t kKeptSlots = 1024;
     /* A topic or payload buffer above this size is not kept in a free slot. */
-    static constexpr std::size_t kKeptPayloadCapacity = 16 * 1024;
+    static constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 
     /* Queues a copy of the message; false when the queue is closed. */
     bool Push(const struct mosquitto_message &message);

@@ -130,21 +130,21 @@ int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
     const auto put = [](char *out, std::string_view part) {
         return std::copy(part.begin(), part.end(), out);
     };
+    const auto join = [&put](char *&at, const char *start, std::string_view mac) {
+        if (at != start) {
+            *at++ = ',';
+        }
+        at = put(at, mac);
+    };
     char *all = put(text, kInterfaceBeforeAll);
     char *hubs = all + allLength + kInterfaceBeforeHubs.size();
     const char *allStart = all;
     const char *hubsStart = hubs;
     for (const senhub_list_t *node = g_SensorHubList; node != nullptr; node = node->next) {
         const std::string_view mac = macOf(node);
-        if (all != allStart) {
-            *all++ = ',';
-        }
-        all = put(all, mac);
+        join(all, allStart, mac);
         if (node != g_SensorHubList) {
-            if (hubs != hubsStart) {
-                *hubs++ = ',';
-            }
-            hubs = put(hubs, mac);
+            join(hubs, hubsStart, mac);
         }
     }
     put(all, kInterfaceBeforeHubs);

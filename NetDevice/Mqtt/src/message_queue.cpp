@@ -22,10 +22,10 @@ bool IsDataTopic(std::string_view topic) {
 
 // A slot's buffers stay for the next message unless one was unusually large.
 void ReleaseLargeBuffers(QueuedMessage &slot) {
-    if (slot.topic.capacity() > MessageQueue::kKeptPayloadCapacity) {
+    if (slot.topic.capacity() > MessageQueue::kKeptBufferCapacity) {
         std::string().swap(slot.topic);
     }
-    if (slot.payload.capacity() > MessageQueue::kKeptPayloadCapacity) {
+    if (slot.payload.capacity() > MessageQueue::kKeptBufferCapacity) {
         std::string().swap(slot.payload);
     }
 }
