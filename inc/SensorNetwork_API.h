@@ -29,6 +29,13 @@
  * received while the callback runs). SN_Initialize and SN_Uninitialize there
  * are refused: they return SN_OK and change nothing.
  *
+ * Stop and unload: SN_Uninitialize returns within 2 s in every state and
+ * SN_Initialize within 100 ms. A driver thread still inside the callback
+ * when SN_Uninitialize gives up waiting ends when the callback returns; the
+ * library then stays loaded for the rest of the process (dlclose does not
+ * unmap it), so that thread never returns into unmapped code. A forked child
+ * runs nothing of the driver, also not at its exit.
+ *
  * Bad input: a NULL record, a NULL item array or a negative item count gives
  * SN_ER_FAILED; nothing is written.
  */

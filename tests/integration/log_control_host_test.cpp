@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "child_process.hpp"
 #include "road_fixture.hpp"
 
 namespace {
@@ -111,5 +112,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"unknown_env", "loud", "auto", "", true, false,
                            "Error: Invalid VOZUZOZORA_LOG value 'loud' (quiet, normal or debug).\n"}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// A second SN_Initialize while the session runs reloads nothing, so the
+// file's level must stay in force: the environment's is not read again.
+TEST(LogControlRestartTest, FileLevelSurvivesASecondInitialize) {
+    unsetenv("VOZUZOZORA_LOG");
+    unsetenv("VOZUZOZORA_COLOR");
+    sntest::WriteSubscriberConfig(std::string(kConfig) + "--log-level quiet\n");
+    sntest::Broker broker;
+    broker.Start();
+    sntest::HostLibrary lib;
+    sntest::HostRecorder host{lib};
+    sntest::MqttTap tap{"/vormex/#"};
+    std::string out;
+    bool joined = false;
+    {
+        sntest::StdoutCapture capture;
+        host.Start();
+        if (tap.Connect() && DriverListening(tap)) {
+            host.Start(); // the second start, while the session runs
+            senhub::DevicePeer peer(Hub("0a1b2c3d4e32"));
+            joined = peer.Connect() && peer.JoinAndDescribe(15s) &&
+                     host.WaitForEvent(SN_SenHub_SendInfoSpec, peer.HubKey(), 10s).has_value();
+        }
+        lib.Uninitialize(nullptr);
+        out = capture.Text();
+    }
+    ASSERT_TRUE(joined) << out;
+    // Quiet: the start-up block is printed once (before the file was read), and nothing per message.
+    EXPECT_EQ(sntest::CountOf(out, "GW Intf Mac : "), 1) << out;
+    EXPECT_EQ(out.find("Topic type"), std::string::npos) << out;
+}
 
 } // namespace

@@ -79,6 +79,8 @@ TEST_F(PublishHostTest, SetCommandsAsTheHubReceivesThem) {
     const Case cases[] = {
         {"SenData", "Temperature", "25",
          R"({"vexaCommData":{"sensorIDList":{"e":[{"v":25,"n":"SenHub/SenData/Temperature"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
+        {"SenData", "Mode", "eco",
+         R"({"vexaCommData":{"sensorIDList":{"e":[{"v":"eco","n":"SenHub/SenData/Mode"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
         {"Info", "Name", "porch",
          R"({"vexaCommData":{"commCmd":113,"catalogID":4,"handlerName":"general","sessionID":"%s","devName":"porch"}})"},
         {"Info", "reset", "1",
@@ -195,15 +197,49 @@ TEST_F(PublishHostTest, LateReplyWithAnOldSessionIdIsIgnored) {
         << "the late reply reached the driver";
 }
 
-// A value that could add members to the command, or a device ID that is no
-// topic level, publishes nothing; a plain command afterwards is the only one
-// the hub sees.
-TEST_F(PublishHostTest, UnsafeValuesPublishNothing) {
+// Text values reach a device that parses its commands strictly as JSON
+// strings, punctuation and escapes included: it reads the value and the
+// session ID, answers, and the set is confirmed at once. Numbers and booleans
+// reach it as such.
+TEST_F(PublishHostTest, TextValuesReachTheDeviceAsStrings) {
     auto peer = DescribedHub("0a1b2c3d4eb6");
-    for (const char *value : {"5,3", "[1]", "a:b"}) {
-        EXPECT_EQ(host_.Set(SN_SenHub_Set, peer->HubKey(), "SenData", "Temperature", value), SN_ER_FAILED)
-            << value;
+    struct Case {
+        const char *type;
+        std::string itemText;
+        senhub::CommandValue read; // as the device reads it
+    };
+    const Case cases[] = {
+        {"SenData", R"({"n":"Mode","sv":"eco"})", {"SenHub/SenData/Mode", "v", true, "eco"}},
+        {"SenData", R"({"n":"Mode","sv":""})", {"SenHub/SenData/Mode", "v", true, ""}},
+        {"SenData", R"({"n":"Mode","sv":"5,3"})", {"SenHub/SenData/Mode", "v", true, "5,3"}},
+        {"SenData",
+         R"({"n":"Mode","sv":"1.\n\"x\":[2]}"})",
+         {"SenHub/SenData/Mode", "v", true, "1.\n\"x\":[2]}"}},
+        {"SenData", R"({"n":"Mode","sv":"NaN"})", {"SenHub/SenData/Mode", "v", true, "NaN"}},
+        {"Action", R"({"n":"AutoReport","sv":"on"})", {"SenHub/Action/AutoReport", "bv", true, "on"}},
+        {"SenData", R"({"n":"Temperature","v":-2.5})", {"SenHub/SenData/Temperature", "v", false, "-2.5"}},
+        {"Info", R"({"n":"reset","bv":true})", {"SenHub/Info/reset", "bv", false, "true"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.itemText);
+        const auto start = Clock::now();
+        EXPECT_EQ(host_.Request(true, SN_SenHub_Set, peer->HubKey(), c.type, c.itemText, nullptr), SN_OK);
+        EXPECT_LT(SecondsSince(start), 2.5) << "the device could not answer";
+        const auto values = peer->CommandValues();
+        ASSERT_FALSE(values.empty());
+        EXPECT_EQ(values.back().item, c.read.item);
+        EXPECT_EQ(values.back().key, c.read.key);
+        EXPECT_EQ(values.back().isString, c.read.isString);
+        EXPECT_EQ(values.back().text, c.read.text);
     }
+    EXPECT_EQ(peer->CommandValues().size(), std::size(cases));
+    EXPECT_EQ(Count("MqttHal_Publish: pub timeout!"), 0);
+}
+
+// A device ID that is no topic level publishes nothing; a plain command
+// afterwards is the only one the hub sees.
+TEST_F(PublishHostTest, UnsafeDeviceIdPublishesNothing) {
+    auto peer = DescribedHub("0a1b2c3d4eb8");
     EXPECT_EQ(host_.Set(SN_SenHub_Set, "0017a/b", "SenData", "Temperature", "1"), SN_ER_FAILED);
     EXPECT_EQ(host_.Set(SN_SenHub_Set, peer->HubKey(), "SenData", "Temperature", "27"), SN_OK);
     const auto commands = peer->Commands();

@@ -357,7 +357,15 @@ void DevicePeer::HandleMessage(const std::string &topic, const std::string &payl
 }
 
 void DevicePeer::HandleCommand(const std::string &payload) {
-    JsonDoc doc(json_tokener_parse(payload.c_str()));
+    // Read as strictly as the parser allows: a command that a strict device
+    // could not read goes unanswered here too.
+    const std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tokener(json_tokener_new(),
+                                                                              &json_tokener_free);
+    if (tokener == nullptr) {
+        return;
+    }
+    json_tokener_set_flags(tokener.get(), JSON_TOKENER_STRICT);
+    JsonDoc doc(json_tokener_parse_ex(tokener.get(), payload.data(), static_cast<int>(payload.size())));
     json_object *comm = Member(doc.get(), "vexaCommData");
     const std::string session = String(Member(comm, "sessionID"));
     json_object *cmd = Member(comm, "commCmd");
@@ -367,16 +375,30 @@ void DevicePeer::HandleCommand(const std::string &payload) {
     }
     // The rename carries no item; every other set names its item as SenHub/<type>/<name>.
     std::string name = "Name";
+    CommandValue value;
     if (commCmd == 525) {
         json_object *list = Member(Member(comm, "sensorIDList"), "e");
         json_object *first = list != nullptr && json_object_is_type(list, json_type_array)
                                  ? json_object_array_get_idx(list, 0)
                                  : nullptr;
         name = String(Member(first, "n"));
+        value.item = name;
+        for (const char *key : {"v", "bv"}) {
+            json_object *v = Member(first, key);
+            if (v != nullptr && value.key.empty()) {
+                value.key = key;
+                value.isString = json_object_is_type(v, json_type_string);
+                value.text =
+                    value.isString ? String(v) : json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+            }
+        }
     }
     if (options_.keepHistory) {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back(payload);
+        if (commCmd == 525) {
+            commandValues_.push_back(value);
+        }
     }
     changed_.notify_all();
 
@@ -533,6 +555,11 @@ bool DevicePeer::WaitForMessage(const std::function<bool(const PeerMessage &)> &
 std::vector<std::string> DevicePeer::Commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
+}
+
+std::vector<CommandValue> DevicePeer::CommandValues() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commandValues_;
 }
 
 } // namespace senhub

@@ -48,6 +48,14 @@ struct PeerMessage {
     std::string payload;
 };
 
+// The value of a set command's item (commCmd 525) as the device read it.
+struct CommandValue {
+    std::string item;      // "n" of the first entry, e.g. "SenHub/SenData/Temperature"
+    std::string key;       // "v" or "bv"; empty when the entry has neither
+    bool isString = false; // the value is a JSON string
+    std::string text;      // a string's characters, decoded; else the value's JSON text
+};
+
 class DevicePeer {
 public:
     explicit DevicePeer(HubOptions options);
@@ -101,6 +109,8 @@ public:
     // Set commands received on the hub's agentcallbackreq topic (each: the payload as received), whether or
     // not the options let the peer answer them.
     std::vector<std::string> Commands() const;
+    // The values of the set commands among them (commCmd 525), in the same order.
+    std::vector<CommandValue> CommandValues() const;
 
     // Called on the network thread for each set command after it has been recorded (for logging).
     std::function<void(const std::string &payload, const std::string &reply)> onCommand;
@@ -150,6 +160,7 @@ private:
     bool stopping_ = false;
     std::vector<PeerMessage> received_;
     std::vector<std::string> commands_;
+    std::vector<CommandValue> commandValues_;
     std::size_t rejoinRequests_ = 0;
     std::size_t capabilityRequests_ = 0;
     std::vector<std::thread> timers_;

@@ -41,6 +41,8 @@ void RegistryAdd(senhub_info_t *record);
 senhub_info_t *RegistryRemove(int id);
 /* Registered hubs, the gateway's own node not counted. */
 std::size_t RegisteredHubCount();
+/* The count as the registry last saw it, read without the registry lock. */
+std::size_t LastHubCount();
 
 /* Changes whenever a list function may have relinked a list. */
 std::uint64_t ListGeneration();
@@ -79,6 +81,14 @@ int WithClient(const std::function<int(struct mosquitto *)> &fn);
 
 /* Releases the client configuration of the last session (no session thread runs). */
 void ReleaseSessionConfig();
+/*
+ * The client library is set up once per load of the driver (its set-up
+ * reseeds the process's rand(), which is the host's: the host's generator is
+ * kept as it was) and released once when the library is unloaded.
+ */
+void ReleaseClientLibrary();
+/* A session runs, or starts as soon as its predecessor has ended. */
+bool SessionRunning();
 
 /* ---- message processing (MqttHal_message.cpp) ---- */
 

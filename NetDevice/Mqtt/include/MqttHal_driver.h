@@ -6,11 +6,13 @@
  * MqttHal.h (g_tid, g_mosq, g_CheckNodeListContex, g_sessionID, g_pubResp)
  * are views of it, kept up to date for code and tools that read them.
  *
- * The one instance lives on the heap. When the process exits or the library
- * is unloaded while the driver runs, its threads are stopped within a bounded
- * time; a thread that cannot be stopped (it is inside the host's callback,
- * or it is the thread that calls exit) keeps the instance alive, so it never
- * meets a destroyed mutex. Not exported from the library.
+ * The one instance lives on the heap. When the process exits while the driver
+ * runs, its threads are stopped within a bounded time and the instance is
+ * never freed: a host thread may still be inside a call that uses it. When
+ * the library is unloaded without a stop, the threads are stopped and
+ * joined (a thread inside the host's callback is waited for, since the code
+ * it returns to is about to go away) and the instance is freed. Not exported
+ * from the library.
  */
 #ifndef MQTTHAL_DRIVER_H
 #define MQTTHAL_DRIVER_H
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 #include "message_queue.h"
@@ -61,15 +64,22 @@ public:
     DriverContext &operator=(const DriverContext &) = delete;
 
     /*
-     * Starts the session thread unless one runs (printing its thread line);
-     * false when none was started. The caller is not a driver thread.
+     * Starts the session and processing threads unless a session runs
+     * (printing the thread line). When a thread of an earlier session is
+     * still ending (inside the host's callback), the start is deferred: the
+     * last of those threads starts the new session as it leaves, with a
+     * line. Never waits longer than a few tens of milliseconds. The caller is
+     * a host thread.
      */
-    bool StartSession();
+    void StartSession();
 
     /*
      * Stops the monitor and the session and releases what they held, within
-     * about 1.5 s. A set command waiting on another thread fails at once.
-     * The caller is not a driver thread.
+     * kStopBound in all. A set command waiting on another thread fails at
+     * once. A thread that cannot be stopped in time (it is inside the host's
+     * callback) is left to end by itself, and the library stays loaded for
+     * the rest of the process, so that thread never returns into unmapped
+     * code. The caller is not a driver thread.
      */
     void Stop();
 
@@ -88,6 +98,13 @@ public:
 
     /* True on a driver thread (session, processing, monitor), or inside the host's callback. */
     bool OnDriverThread() const;
+
+    /* A session runs, or starts as soon as its predecessor has ended. */
+    bool SessionRunning() const;
+
+    /* The gateway's MAC as the last start read it; the session enters the gateway's node with it. */
+    void SetGatewayMac(std::string mac);
+    std::string GatewayMac() const;
 
     enum class Worker { Session, Monitor, Processor };
 
@@ -110,7 +127,11 @@ public:
     /* The queue generation of the current session's processing thread. */
     std::atomic<std::uint64_t> queueGeneration{0};
 
-    /* Stops everything at process exit or library unload; see the file comment. */
+    /*
+     * Stops everything when the library is unloaded or the process exits;
+     * see the file comment. Does nothing in a forked child of the process
+     * that started the driver: none of the driver's threads exist there.
+     */
     static void Unload();
 
 private:
@@ -126,10 +147,22 @@ private:
     };
 
     bool StartThread(Worker which, void (*body)(std::uint64_t));
+    // The end of a worker thread: marks its slot and starts a deferred session.
+    void ThreadEnded(Worker which, std::uint64_t run);
+    // Starts the session's two threads; the earlier ones have ended. Under lifecycle_.
+    bool StartSessionThreads();
+    void StartDeferredSession();
     void RequestStop(Worker which);
-    // Waits until the threads end or the deadline passes, joins those that
-    // ended and leaves the others running; true when none is left.
+    void RequestStopAll();
+    // Waits until the threads end or the deadline passes and joins those
+    // that ended; true when none is left. The others stay in their slots.
     bool Reap(std::chrono::steady_clock::time_point deadline);
+    // Leaves the threads that have not ended to end by themselves.
+    void LeaveBehind();
+    // Joins every thread, however long that takes (an unload that cannot leave one behind).
+    void JoinAll();
+    // The registry and the session's configuration, once no session thread uses them.
+    void ReleaseSession(std::chrono::steady_clock::time_point deadline);
     Thread &Of(Worker which) {
         return which == Worker::Session ? session_ : which == Worker::Monitor ? monitor_ : processor_;
     }
@@ -137,13 +170,17 @@ private:
         return which == Worker::Session ? session_ : which == Worker::Monitor ? monitor_ : processor_;
     }
 
+    // Lock order: lifecycle_, then the registry lock, then mutex_.
     std::recursive_mutex lifecycle_; // serialises Start, Stop and Unload
     mutable std::mutex mutex_;       // guards the fields below
     std::condition_variable cv_;
     Thread session_;
     Thread monitor_;
     Thread processor_;
-    std::atomic<int> alive_{0}; // threads that may still touch this context
+    bool pendingStart_ = false; // a start waits for the last session's threads to end
+    std::string gatewayMac_;
+    std::atomic<int> alive_{0};       // threads that may still touch this context
+    std::atomic<pid_t> startedBy_{0}; // the process whose start created the threads
 };
 
 /* The thread bodies, in MqttHal_session.cpp, MqttHal_message.cpp and MqttHal_monitor.cpp. */

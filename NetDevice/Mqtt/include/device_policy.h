@@ -11,8 +11,11 @@
  *                       hub, in bytes of its JSON text (default 1 MiB)
  *  --max-queued-messages N
  *                       device messages waiting for the processing thread at
- *                       most; beyond it the oldest data messages are dropped
- *                       (default 100000)
+ *                       most (default 100000)
+ *  --max-queued-bytes N the topic and payload bytes of those messages at most
+ *                       (default 64 MiB); beyond either bound the oldest data
+ *                       go first, then heartbeats and unknown kinds, then the
+ *                       rest (message_queue.h)
  *
  * A topic /<a>/<b>/<device>/<kind> names a device by its third level. The
  * device's IDs are that level's first four characters (any, usually "0000"
@@ -37,15 +40,19 @@ namespace sn::policy {
 constexpr std::size_t kDefaultMaxHubs = 65536;
 constexpr std::size_t kDefaultMaxDocumentBytes = 1024 * 1024;
 constexpr std::size_t kDefaultMaxQueuedMessages = 100000;
+// Far above 100000 protocol messages (a data message is about 250 bytes with
+// its topic): the message bound is reached first unless messages are large.
+constexpr std::size_t kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
 
 struct Settings {
     bool strictTopicIds = false;
     std::size_t maxHubs = kDefaultMaxHubs;
     std::size_t maxDocumentBytes = kDefaultMaxDocumentBytes;
     std::size_t maxQueuedMessages = kDefaultMaxQueuedMessages;
+    std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes;
 };
 
-/* Makes these the current settings (every configuration load sets all three). */
+/* Makes these the current settings (every configuration load sets all of them). */
 void Apply(const Settings &settings);
 Settings Current();
 

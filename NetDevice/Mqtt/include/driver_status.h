@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace sn::status {
 
@@ -32,15 +33,23 @@ void SetConnected();
 void SetNextAttempt(std::chrono::steady_clock::duration delay);
 void ClearNextAttempt();
 
-/* Message kinds by the last level of their topic ("notify", ...); anything else is Other. */
-Message KindOf(const std::string &kind);
+/*
+ * The kinds of device messages, in one place: the kind level of a topic as
+ * message processing reads it (like sscanf's "/%*[^/]/%*[^/]/%*[^/]/%s":
+ * after three non-empty levels each ended by '/', the next word up to white
+ * space, without a size limit; empty when the topic has no such word), and
+ * the kind of that word ("notify", ...; anything else is Other). A null
+ * topic has none.
+ */
+std::string_view TopicKind(const char *topic);
+Message KindOf(std::string_view kind);
 void CountMessage(Message kind);
 void CountDropped();
 void CountReport(int event);
 void CountCommand(Command outcome);
 void CountReconnect();
-/* A data message the driver's full queue dropped. */
-void CountQueueDropped();
+/* A message the driver's full queue dropped; a data message also counts in the queue's "dropped". */
+void CountQueueDropped(Message kind);
 /* Also counts the message as dropped. */
 void CountRefused(Refusal reason);
 

@@ -81,6 +81,7 @@ struct mosq_config {
     long max_hubs;
     long max_document_bytes;
     long max_queued_messages;
+    long max_queued_bytes;
 };
 typedef struct mosq_config mosq_config;
 
@@ -109,6 +110,7 @@ SN_EXPORT int mqtt_client_sub_topic_check(const char *str);
 #endif
 
 #ifdef __cplusplus
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -141,17 +143,40 @@ private:
 };
 
 /*
- * Starts a connection without waiting for it (the network loop completes it);
- * 0, or the client library's error when it failed at once. A DNS service
- * lookup (-S) still blocks.
+ * Whether a connection first needs a look-up of the host's name that the
+ * caller bounds (sn::lookup::NameLookup): not for an IPv4 or IPv6 address,
+ * and not with -S, whose SRV look-up is the client library's.
  */
-int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg);
+bool LooksUpHost(const mosq_config &cfg);
 
-/* Prints why a connection failed, as mqtt_client_connect does (nothing when quiet). */
+/*
+ * Starts a connection without waiting for it (the network loop completes it);
+ * 0, or the client library's error when it failed at once (the reason in
+ * errno). `addresses`, the answer of the caller's look-up of the host, are
+ * tried in order until one does not fail at once, as the client library
+ * itself would try them. With TLS the configured name is given to the client
+ * library instead: it checks the broker's certificate against the host it is
+ * given and sends it as the server name, and resolves it once more itself,
+ * which right after the caller's look-up normally answers at once. Without
+ * addresses the configured host is given as it is. A DNS service lookup (-S)
+ * still blocks.
+ */
+int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg,
+                 const std::vector<std::string> &addresses = {});
+
+/*
+ * Prints why a connection failed, as mqtt_client_connect does (nothing when
+ * quiet). A failed look-up is MOSQ_ERR_EAI with getaddrinfo's code as `err`,
+ * as the client library reports its own.
+ */
 void ReportConnectFailure(const mosq_config &cfg, int rc, int err);
 
 /* The reason of a failed connection as a short text. */
 std::string FailureText(int rc, int err);
+
+/* A look-up of the host with no answer within `limit`: its reason, and its "Error: " line (unless quiet). */
+std::string LookupTimeoutText(std::chrono::seconds limit);
+void ReportLookupTimeout(const mosq_config &cfg, std::chrono::seconds limit);
 
 /* Makes the loaded file's --log-level and --color current (those given only). */
 void ApplyLogSettings(const mosq_config &cfg);

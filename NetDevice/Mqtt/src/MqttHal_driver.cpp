@@ -1,12 +1,15 @@
-// The driver's running state: start and stop of its two threads, and their
+// The driver's running state: start and stop of its threads, and their
 // bounded end when the process exits or the library is unloaded without a
 // stop.
 #include "MqttHal_driver.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <pthread.h>
 #include <system_error>
 #include <vector>
 
@@ -23,11 +26,43 @@ namespace {
 constexpr const char *kModule = "MqttHal";
 // Every wait of the threads ends on a stop within about 100 ms (the session's
 // network loop polls that often); this leaves room for a host callback that
-// is still running when the stop comes.
+// is still running when the stop comes. It bounds the whole stop.
 constexpr auto kStopBound = std::chrono::milliseconds(1500);
+// How long a start waits for the processing thread of a session that ended
+// by itself; beyond it the start is deferred to that thread's end.
+constexpr auto kStartWait = std::chrono::milliseconds(50);
 
 std::atomic<DriverContext *> g_instance{nullptr};
 std::mutex g_instanceMutex; // trivially destructible: usable during static destruction
+
+// Tells an unload from the process's exit. The C library runs a library's
+// ELF destructors and its C++ static destructors in opposite orders in the
+// two cases: dlclose runs this function before the unload guard below, exit
+// runs it after. So the guard sees the flag set only when the library goes
+// away while the process goes on.
+bool g_unloading = false;
+
+__attribute__((destructor)) void MarkUnloading() {
+    g_unloading = true;
+}
+
+bool ProcessExiting() {
+    return !g_unloading;
+}
+
+// Keeps the library mapped for the rest of the process: a thread left
+// behind still runs its code (the host's callback returns into it).
+void PinLibrary() {
+    static bool pinned = false;
+    if (pinned) {
+        return;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&PinLibrary), &info) != 0 && info.dli_fname != nullptr) {
+        // The handle is never closed: that is the point.
+        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }
+}
 
 // Stops the driver when the library is unloaded, or the process exits,
 // without SN_Uninitialize: no driver thread may run on in unmapped code, and
@@ -36,7 +71,13 @@ struct UnloadGuard {
     UnloadGuard() = default;
     UnloadGuard(const UnloadGuard &) = delete;
     UnloadGuard &operator=(const UnloadGuard &) = delete;
-    ~UnloadGuard() { DriverContext::Unload(); }
+    ~UnloadGuard() {
+        const bool exiting = ProcessExiting();
+        DriverContext::Unload();
+        if (!exiting) {
+            ReleaseClientLibrary();
+        }
+    }
 };
 UnloadGuard g_unloadGuard;
 
@@ -46,6 +87,21 @@ void WakeReplyWaiter(ReplyWait &reply) {
         ++reply.stopGeneration;
     }
     reply.cv.notify_all();
+}
+
+// Joins a thread object that has ended or is ending; the calling thread's own
+// object cannot be joined, so it is let go (with the library kept loaded,
+// since it still has a few instructions of ours to run).
+void Retire(std::thread &thread) {
+    if (!thread.joinable()) {
+        return;
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        PinLibrary();
+    } else {
+        thread.join();
+    }
 }
 
 } // namespace
@@ -67,10 +123,9 @@ DriverContext &DriverContext::Get() {
 // Starts the worker's thread for its current run. The slot's earlier thread
 // has ended (it is joined here) or was left running by a stop (detached).
 bool DriverContext::StartThread(Worker which, void (*body)(std::uint64_t)) {
+    startedBy_.store(getpid());
     Thread &t = Of(which);
-    if (t.thread.joinable()) {
-        t.thread.join();
-    }
+    Retire(t.thread);
     std::uint64_t run = 0;
     {
         std::lock_guard lock(mutex_);
@@ -86,16 +141,7 @@ bool DriverContext::StartThread(Worker which, void (*body)(std::uint64_t)) {
                 body(run);
             } catch (...) {
             }
-            {
-                std::lock_guard lock(mutex_);
-                // A thread left behind by a stop no longer owns the slot once
-                // a newer one was started in it.
-                if (Of(which).startedRun == run) {
-                    Of(which).id.store(std::thread::id{});
-                    Of(which).ended = true;
-                }
-                cv_.notify_all();
-            }
+            ThreadEnded(which, run);
             alive_.fetch_sub(1); // the thread's last touch of the context
         });
     } catch (const std::system_error &) {
@@ -107,53 +153,102 @@ bool DriverContext::StartThread(Worker which, void (*body)(std::uint64_t)) {
     return true;
 }
 
-bool DriverContext::StartSession() {
+void DriverContext::ThreadEnded(Worker which, std::uint64_t run) {
+    bool startNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        // A thread left behind by a stop no longer owns the slot once a newer
+        // one was started in it.
+        if (Of(which).startedRun == run) {
+            Of(which).id.store(std::thread::id{});
+            Of(which).ended = true;
+        }
+        startNow = pendingStart_ && session_.ended && processor_.ended;
+        cv_.notify_all();
+    }
+    if (startNow) {
+        try {
+            StartDeferredSession();
+        } catch (...) {
+        }
+    }
+}
+
+void DriverContext::StartSession() {
     std::lock_guard life(lifecycle_);
     {
         std::lock_guard lock(mutex_);
-        if (!session_.ended) {
-            if (!session_.thread.joinable()) {
-                // Left behind by a stop while it was inside the host's callback.
-                sn::Log(sn::Level::Normal,
-                        "[%s][%s] the previous session has not ended yet (inside the host callback); "
-                        "no new session\n",
-                        kModule, "MqttHal_Proc");
-            }
-            return false;
+        if ((!session_.ended && session_.run == session_.startedRun) || pendingStart_) {
+            return; // running, or starting once its predecessor has ended
         }
     }
-    if (session_.thread.joinable()) {
-        // The last session ended by itself (failed set-up, message limit): start afresh.
-        session_.thread.join();
-        ReleaseSessionConfig();
-    }
-    sn::status::Reset(); // a new run counts afresh
-    sn::status::SetState(sn::status::State::WaitingForCallback);
-    if (processor_.thread.joinable()) {
+    {
         // A session that ended by itself (message limit) left its processing
-        // thread waiting for more: end it, unless it is inside the host's
-        // callback, where a second one would call the host from two threads.
-        RequestStop(Worker::Processor);
+        // thread waiting for more: end it. Inside the host's callback it may
+        // take long; then it starts the new session itself when it leaves.
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, kStopBound, [&] { return processor_.ended; });
-        if (!processor_.ended) {
-            return false;
+        if (!processor_.ended && processor_.run == processor_.startedRun) {
+            lock.unlock();
+            RequestStop(Worker::Processor);
+            lock.lock();
+            cv_.wait_for(lock, kStartWait, [&] { return processor_.ended; });
         }
-        lock.unlock();
-        processor_.thread.join();
+        if (!session_.ended || !processor_.ended) {
+            // Never two sessions at once: the new one would call the host from
+            // a second thread and share the old one's client and configuration.
+            pendingStart_ = true;
+            sn::Log(sn::Level::Normal,
+                    "[%s][%s] the previous session has not ended yet (inside the host callback); "
+                    "the new session starts when it has\n",
+                    kModule, "MqttHal_Proc");
+            return;
+        }
+    }
+    StartSessionThreads();
+}
+
+void DriverContext::StartDeferredSession() {
+    // A stop holds lifecycle_ while it joins this thread: never block on it.
+    // The stop cancels the pending start first, which ends this wait.
+    std::unique_lock life(lifecycle_, std::defer_lock);
+    while (!life.try_lock()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!pendingStart_) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     {
         std::lock_guard lock(mutex_);
-        if (!processor_.ended) {
-            return false; // left behind by an earlier stop, still inside the callback
+        if (!pendingStart_ || !session_.ended || !processor_.ended) {
+            return; // a stop cancelled it, or the other thread starts it
         }
+        pendingStart_ = false;
     }
+    sn::Log(sn::Level::Normal, "[%s][%s] the previous session has ended; the new session starts\n", kModule,
+            "MqttHal_Proc");
+    StartSessionThreads();
+}
+
+bool DriverContext::StartSessionThreads() {
+    if (session_.thread.joinable()) {
+        // The last session ended by itself (failed set-up, message limit): start afresh.
+        Retire(session_.thread);
+        ReleaseSessionConfig();
+    }
+    Retire(processor_.thread);
+    sn::status::Reset(); // a new run counts afresh
+    sn::status::SetState(sn::status::State::WaitingForCallback);
     queueGeneration.store(queue.Open(MessageQueue::kDefaultLimit));
     if (!StartThread(Worker::Processor, &ProcessorThreadBody)) {
+        sn::status::SetState(sn::status::State::Stopped);
         return false;
     }
     if (!StartThread(Worker::Session, &SessionThreadBody)) {
         RequestStop(Worker::Processor);
+        sn::status::SetState(sn::status::State::Stopped);
         return false;
     }
     g_tid = session_.thread.native_handle();
@@ -165,17 +260,16 @@ bool DriverContext::StartSession() {
 bool DriverContext::StartMonitor() {
     std::lock_guard life(lifecycle_);
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (!monitor_.ended) {
             if (monitor_.run == monitor_.startedRun) {
                 return true; // running
             }
-            // Stopped from inside its own report and finishing its cycle:
-            // give it a moment, then start the new one beside it if need be
-            // (the old one ends on its own; it reports nothing more).
-            cv_.wait_for(lock, kStopBound, [&] { return monitor_.ended; });
-            if (!monitor_.ended && monitor_.thread.joinable()) {
+            // Stopped from inside its own report and finishing its cycle: the
+            // new one starts beside it (the old one reports nothing more).
+            if (monitor_.thread.joinable()) {
                 monitor_.thread.detach();
+                PinLibrary();
             }
         }
     }
@@ -204,6 +298,17 @@ void DriverContext::RequestStop(Worker which) {
     }
 }
 
+void DriverContext::RequestStopAll() {
+    {
+        std::lock_guard lock(mutex_);
+        pendingStart_ = false;
+    }
+    RequestStop(Worker::Monitor);
+    RequestStop(Worker::Session);
+    RequestStop(Worker::Processor);
+    WakeReplyWaiter(reply);
+}
+
 bool DriverContext::Reap(std::chrono::steady_clock::time_point deadline) {
     const std::thread::id self = std::this_thread::get_id();
     std::vector<std::thread> finished;
@@ -218,12 +323,7 @@ bool DriverContext::Reap(std::chrono::steady_clock::time_point deadline) {
                     finished.push_back(std::move(t->thread));
                 }
             } else {
-                // Inside the host's callback, or the caller itself: it ends on
-                // its own once it sees its run is over.
-                allEnded = false;
-                if (t->thread.joinable()) {
-                    t->thread.detach();
-                }
+                allEnded = false; // inside the host's callback, or the caller itself
             }
         }
     }
@@ -233,38 +333,62 @@ bool DriverContext::Reap(std::chrono::steady_clock::time_point deadline) {
     return allEnded;
 }
 
+void DriverContext::LeaveBehind() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    for (Thread *t : {&session_, &monitor_, &processor_}) {
+        if (!t->ended && t->thread.joinable() && t->thread.get_id() != self) {
+            t->thread.detach();
+        }
+    }
+    PinLibrary();
+}
+
+void DriverContext::JoinAll() {
+    for (Thread *t : {&session_, &monitor_, &processor_}) {
+        Retire(t->thread);
+    }
+}
+
+void DriverContext::ReleaseSession(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_.ended || !processor_.ended) {
+            return; // the next start clears both
+        }
+    }
+    // Only host threads use the registry now. One of them may be inside the
+    // callback of a thread left behind: never wait on it beyond the stop's
+    // bound, the next start clears the registry anyway.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const long long ns =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()) +
+        until.tv_nsec;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    if (pthread_mutex_timedlock(&g_NodeListMutex, &until) == 0) {
+        RegistryClear();
+        g_doUpdateInterface = false;
+        pthread_mutex_unlock(&g_NodeListMutex);
+    }
+    ReleaseSessionConfig();
+}
+
 void DriverContext::Stop() {
     std::lock_guard life(lifecycle_);
     const auto deadline = std::chrono::steady_clock::now() + kStopBound;
-    RequestStop(Worker::Monitor);
-    RequestStop(Worker::Session);
-    RequestStop(Worker::Processor);
-    WakeReplyWaiter(reply);
-    bool sessionEnded = false;
+    RequestStopAll();
     if (!Reap(deadline)) {
         sn::Log(sn::Level::Normal,
                 "[%s][%s] a driver thread is still inside the host callback; it ends when the callback "
                 "returns\n",
                 kModule, "vozUzozOra_Uninit");
+        LeaveBehind();
     }
-    {
-        std::lock_guard lock(mutex_);
-        sessionEnded = session_.ended && processor_.ended;
-    }
-    if (sessionEnded) {
-        // Only host threads use the registry now. One of them may be inside
-        // the callback of a thread left behind: never wait on it for long,
-        // the next start clears the registry anyway.
-        struct timespec until {};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += 1;
-        if (pthread_mutex_timedlock(&g_NodeListMutex, &until) == 0) {
-            RegistryClear();
-            g_doUpdateInterface = false;
-            pthread_mutex_unlock(&g_NodeListMutex);
-        }
-        ReleaseSessionConfig();
-    }
+    sn::status::SetState(sn::status::State::Stopped);
+    ReleaseSession(deadline);
     ResetPublishState();
     g_tid = 0;
 }
@@ -288,6 +412,7 @@ void DriverContext::StopMonitor() {
             }
         } else if (monitor_.thread.joinable()) {
             monitor_.thread.detach();
+            PinLibrary();
         }
     }
     if (finished.joinable()) {
@@ -304,6 +429,21 @@ bool DriverContext::OnDriverThread() const {
 bool DriverContext::ProcessorAlive() const {
     std::lock_guard lock(mutex_);
     return !processor_.ended;
+}
+
+bool DriverContext::SessionRunning() const {
+    std::lock_guard lock(mutex_);
+    return (!session_.ended && session_.run == session_.startedRun) || pendingStart_;
+}
+
+void DriverContext::SetGatewayMac(std::string mac) {
+    std::lock_guard lock(mutex_);
+    gatewayMac_ = std::move(mac);
+}
+
+std::string DriverContext::GatewayMac() const {
+    std::lock_guard lock(mutex_);
+    return gatewayMac_;
 }
 
 bool DriverContext::Stopping(Worker which, std::uint64_t run) const {
@@ -326,22 +466,48 @@ void DriverContext::Unload() {
     if (ctx == nullptr) {
         return;
     }
+    const pid_t startedBy = ctx->startedBy_.load();
+    if (startedBy != 0 && startedBy != getpid()) {
+        // A forked child: the parent's threads are not here, and its locks may
+        // have been copied held. Nothing of the driver runs at its exit.
+        return;
+    }
+    const bool exiting = ProcessExiting();
     try {
         if (ctx->OnDriverThread()) {
             // exit() from inside the host's callback: the caller cannot be
-            // joined. Stop the other thread and let the process end; the
+            // joined. Stop the other threads and let the process end; the
             // context stays, since the caller still runs on it.
-            ctx->RequestStop(Worker::Monitor);
-            ctx->RequestStop(Worker::Session);
-            ctx->RequestStop(Worker::Processor);
-            WakeReplyWaiter(ctx->reply);
+            ctx->RequestStopAll();
             std::lock_guard life(ctx->lifecycle_);
             ctx->Reap(std::chrono::steady_clock::now() + kStopBound);
             return;
         }
-        ctx->Stop();
+        std::lock_guard life(ctx->lifecycle_);
+        const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+        ctx->RequestStopAll();
+        if (!ctx->Reap(deadline)) {
+            if (exiting) {
+                return; // the threads end with the process
+            }
+            // The library is about to be unmapped: the thread inside the
+            // host's callback must leave our code first, however long it takes.
+            sn::Log(sn::Level::Normal,
+                    "[%s][%s] a driver thread is still inside the host callback; the library is unloaded "
+                    "when it returns\n",
+                    kModule, "vozUzozOra_Uninit");
+            ctx->JoinAll();
+        }
+        if (exiting) {
+            // Nothing is freed at exit: another host thread may still be
+            // inside a call that uses the context or the registry.
+            return;
+        }
+        ctx->ReleaseSession(std::chrono::steady_clock::now() + kStopBound);
+        ResetPublishState();
+        g_tid = 0;
         if (ctx->alive_.load() != 0) {
-            return; // a thread left behind still uses it
+            return;
         }
     } catch (...) {
         return;

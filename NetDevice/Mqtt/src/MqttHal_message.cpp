@@ -141,38 +141,6 @@ bool PayloadText(const struct mosquitto_message *message, std::string &text) {
     return true;
 }
 
-bool IsScanSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The kind as "/%*[^/]/%*[^/]/%*[^/]/%s" scans it, without a size limit:
-// three non-empty levels each ended by '/', then the next word.
-std::string TopicKind(const char *topic) {
-    if (topic == nullptr) {
-        return {};
-    }
-    const std::string_view t(topic);
-    if (t.empty() || t.front() != '/') {
-        return {};
-    }
-    std::size_t i = 1;
-    for (int level = 0; level < 3; ++level) {
-        const std::size_t end = t.find('/', i);
-        if (end == std::string_view::npos || end == i) {
-            return {};
-        }
-        i = end + 1;
-    }
-    while (i < t.size() && IsScanSpace(t[i])) {
-        ++i;
-    }
-    const std::size_t start = i;
-    while (i < t.size() && !IsScanSpace(t[i])) {
-        ++i;
-    }
-    return std::string(t.substr(start, i - start));
-}
-
 // Reads one value the way every read of this module does: a cleared
 // 1024-byte buffer filled by JSON_Get. True when the value is present.
 class ValueReader {
@@ -226,7 +194,7 @@ public:
         : message_(message), payload_(std::move(payload)), doc_(json), json_(json), reader_(json) {}
 
     int Run() {
-        kind_ = TopicKind(message_->topic);
+        kind_ = sn::status::TopicKind(message_->topic);
         const std::string &kind = kind_;
         sn::status::CountMessage(sn::status::KindOf(kind));
         sn::Log(sn::Level::Normal, "Topic type: %s \n", kind.c_str());
@@ -598,7 +566,7 @@ int replaceName(char *_input, const char *_strName) {
 namespace mqtthal {
 
 bool IsCommandReply(const struct mosquitto_message &message) {
-    if (TopicKind(message.topic) != "agentactionreq") {
+    if (sn::status::TopicKind(message.topic) != "agentactionreq") {
         return false;
     }
     std::string payload;

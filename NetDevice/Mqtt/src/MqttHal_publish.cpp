@@ -2,14 +2,19 @@
  * Device protocol requests and set commands: the fixed requests, their
  * publishing, and the set commands whose reply a host thread waits for.
  *
- * One set command is pending at a time. Its session ID and reply status live
- * under the reply lock; the session thread records a reply there and wakes
- * the waiting host thread, which otherwise wakes at the deadline.
+ * Each hub has one set command pending at a time; commands to different hubs
+ * wait side by side, each under its own session ID. IDs and reply statuses
+ * live under the reply lock; the session thread records a reply there and
+ * wakes the waiting host thread, which otherwise wakes at the deadline.
  */
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +22,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,7 @@
 #include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
+#include "request_text.h"
 #include "text_util.h"
 
 extern "C" {
@@ -52,7 +57,7 @@ constexpr std::string_view kGetCapability =
 static_assert(kReconnect.size() == 103 && kQueryHeartBeat.size() == 77 && kChangeHeartBeat.size() == 96 &&
               kGetCapability.size() == 89);
 
-// Set-command templates.
+// Set-command templates; a value goes in as sn::CommandValue writes it.
 constexpr const char *kSetValueTemplate =
     R"({"vexaCommData":{"sensorIDList":{"e":[{"v":%s,"n":"SenHub/%s/%s"}]},)"
     R"("handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})";
@@ -73,16 +78,47 @@ mqtthal::ReplyWait &Reply() {
     return mqtthal::DriverContext::Get().reply;
 }
 
-// Session-ID numbers: a full-period 32-bit linear congruential sequence
-// (odd increment, multiplier = 1 mod 4), so no number comes back before 2^32
-// commands. Seeded once; the process-wide rand() belongs to the host.
-std::uint32_t NextSessionNumber() {
-    static std::uint32_t state = [] {
-        std::random_device device;
-        return static_cast<std::uint32_t>(device());
-    }();
-    state = state * 1664525u + 1013904223u;
-    return state;
+// Fills the buffer from /dev/urandom; false when it cannot be read.
+bool ReadUrandom(unsigned char *bytes, std::size_t size) {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return got == size;
+}
+
+// The variable part of a session ID: 32 bits from the kernel's random source,
+// so that no device can work out the IDs of other hubs' commands from those of
+// its own (a state kept in the process, however seeded, would give that away,
+// and a forked process would repeat it). The host's rand() is never touched.
+// /dev/urandom stands in where getrandom is missing (an old kernel, a seccomp
+// filter). False when neither gives the bits.
+bool DrawSessionNumber(std::uint32_t *number) {
+    unsigned char bytes[sizeof *number];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (got < sizeof bytes && !ReadUrandom(bytes, sizeof bytes)) {
+        return false;
+    }
+    std::memcpy(number, bytes, sizeof bytes);
+    return true;
 }
 
 // Holds the lock that keeps a hub's commands one at a time; the hub's entry
@@ -144,22 +180,6 @@ bool CheckDeviceId(const char *function, const char *id) {
     return false;
 }
 
-// A value goes into the command without quotes; anything that could close
-// the slot and add members of its own is refused.
-bool IsRawValueSafe(std::string_view value) {
-    if (value.empty()) {
-        return false;
-    }
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '"' || c == '\\' || c == ',' || c == ':' || c == '{' || c == '}' ||
-            c == '[' || c == ']') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Publishes on the device's "agentcallbackreq" topic; the caller has checked the ID.
 int PublishTo(const char *deviceId, const std::string &message) {
     const std::string topic = sn::Format("/vormex/admin/%s/agentcallbackreq", deviceId);
@@ -173,28 +193,24 @@ int PublishTo(const char *deviceId, const std::string &message) {
     return rc;
 }
 
-// The message of a set command, or "" when it may not be sent (a line says why).
-std::string BuildCommand(int cmdType, const char *strName, const char *strValue, const char *sessionId) {
-    const char *value = strValue != nullptr ? strValue : "";
+// The message of a set command. A value that is no JSON number or boolean
+// goes out as a JSON string: written bare, a word would make the whole command
+// unreadable to the device, and text holding '"', ',' or '}' could add members.
+std::string BuildCommand(int cmdType, const char *strName, const char *strValue,
+                         const std::string &sessionId) {
+    const char *given = strValue != nullptr ? strValue : "";
     if (cmdType == Mote_Cmd_SetMoteName) {
-        return sn::Format(kRenameTemplate, sessionId, sn::JsonEscape(value).c_str());
+        return sn::Format(kRenameTemplate, sessionId.c_str(), sn::JsonEscape(given).c_str());
     }
-    if (!IsRawValueSafe(value)) {
-        sn::Log(
-            sn::Level::Normal,
-            "%s: value \"%s\" refused: a raw value may not be empty or hold '\"', '\\', ',', ':', '{', '}', "
-            "'[', ']' or control characters\n",
-            "MqttHal_Publish", sn::JsonEscape(value).c_str());
-        return {};
-    }
+    const std::string value = sn::CommandValue(given);
     const std::string name = sn::JsonEscape(strName != nullptr ? strName : "");
     switch (cmdType) {
     case Mote_Cmd_SetSensorValue:
-        return sn::Format(kSetValueTemplate, value, "SenData", name.c_str(), sessionId);
+        return sn::Format(kSetValueTemplate, value.c_str(), "SenData", name.c_str(), sessionId.c_str());
     case Mote_Cmd_SetMoteReset:
-        return sn::Format(kSetBoolTemplate, value, "Info", name.c_str(), sessionId);
+        return sn::Format(kSetBoolTemplate, value.c_str(), "Info", name.c_str(), sessionId.c_str());
     default: // Mote_Cmd_SetAutoReport
-        return sn::Format(kSetBoolTemplate, value, "Action", name.c_str(), sessionId);
+        return sn::Format(kSetBoolTemplate, value.c_str(), "Action", name.c_str(), sessionId.c_str());
     }
 }
 
@@ -211,8 +227,9 @@ void RecordReply(std::string_view sessionID, int status, std::string_view topicD
         if (status == 0 || it == reply.pending.end() || it->second.status != 0) {
             return;
         }
-        // Session numbers follow a sequence a device could work out from its
-        // own commands: with strict IDs only the commanded device may answer.
+        // A device that learns a session ID some other way (a broker ACL that
+        // lets it read other hubs' topics) could answer for that hub: with
+        // strict IDs only the commanded device may answer.
         if (sn::policy::Current().strictTopicIds &&
             !sn::policy::IdNamesDevice(it->second.device, topicDevice)) {
             sn::Log(sn::Level::Normal, "[%s][%s] reply for %s from topic device %.*s ignored\n", kModule,
@@ -305,30 +322,41 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
         if (!CheckDeviceId("MqttHal_Publish", macAddr)) {
             return -2;
         }
+        if (strValue == nullptr && cmdType != Mote_Cmd_SetMoteName) {
+            sn::Log(sn::Level::Normal, "%s: value missing; nothing published\n", "MqttHal_Publish");
+            return -2;
+        }
         mqtthal::ReplyWait &reply = Reply();
         const HubCommandTurn turn(reply, macAddr);
         std::string sessionId;
-        {
-            std::lock_guard lock(reply.mutex);
-            sessionId = sn::Format("%s%08X", kSessionPrefix, NextSessionNumber());
-        }
-        const std::string message = BuildCommand(cmdType, strName, strValue, sessionId.c_str());
-        if (message.empty()) {
-            return -2;
-        }
-        if (message.size() > kMaxMessageLength) {
-            sn::Log(sn::Level::Normal, "%s: command longer than 1023 characters; nothing published\n",
-                    "MqttHal_Publish");
-            return -2;
-        }
+        std::string message;
         std::uint64_t generation = 0;
-        {
+        // The ID is checked against the commands waiting and taken in one step,
+        // so that a reply always names a single command; one already taken is
+        // drawn again. The random source is read outside the lock.
+        for (bool taken = false; !taken;) {
+            std::uint32_t number = 0;
+            if (!DrawSessionNumber(&number)) {
+                sn::Log(sn::Level::Normal, "%s: no random bits for a session ID; nothing published\n",
+                        "MqttHal_Publish");
+                return -2;
+            }
+            sessionId = sn::Format("%s%08X", kSessionPrefix, number);
+            message = BuildCommand(cmdType, strName, strValue, sessionId);
+            if (message.size() > kMaxMessageLength) {
+                sn::Log(sn::Level::Normal, "%s: command longer than 1023 characters; nothing published\n",
+                        "MqttHal_Publish");
+                return -2;
+            }
             std::lock_guard lock(reply.mutex);
-            std::memset(g_sessionID, 0, sizeof g_sessionID);
-            sn::CopyText(g_sessionID, sessionId);
-            g_pubResp = 0; // no status of an earlier command may complete this one
-            reply.pending[sessionId] = mqtthal::ReplyWait::Pending{macAddr, 0};
-            generation = reply.stopGeneration;
+            if (reply.pending.find(sessionId) == reply.pending.end()) {
+                std::memset(g_sessionID, 0, sizeof g_sessionID);
+                sn::CopyText(g_sessionID, sessionId);
+                g_pubResp = 0; // no status of an earlier command may complete this one
+                reply.pending[sessionId] = mqtthal::ReplyWait::Pending{macAddr, 0};
+                generation = reply.stopGeneration;
+                taken = true;
+            }
         }
         if (PublishTo(macAddr, message) != 0) {
             std::lock_guard lock(reply.mutex);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,11 @@ bool IsHub(const senhub_info_t *record) {
 // the list's generation and head are the ones it last saw, and it gives up
 // on ids (falling back to the list functions) when the list holds ids that
 // senhub_list_newId would not have handed out: negative or repeated ones.
+// The hub count as the index last saw it, for readers that must not take the
+// registry lock (the status call: a host thread's callback may hold that lock
+// for as long as it likes).
+std::atomic<std::size_t> g_hubCount{0};
+
 class RegistryIndex {
 public:
     senhub_info_t *Find(std::string_view key) {
@@ -138,6 +144,7 @@ private:
         generation_ = mqtthal::ListGeneration();
         head_ = g_SensorHubList;
         built_ = true;
+        g_hubCount.store(hubs_, std::memory_order_relaxed);
     }
 
     void Rebuild() {
@@ -329,6 +336,7 @@ void RegistryClear() {
     }
     delete g_index;
     g_index = nullptr;
+    g_hubCount.store(0, std::memory_order_relaxed);
 }
 
 senhub_info_t *RegistryFind(std::string_view key) {
@@ -357,6 +365,10 @@ senhub_info_t *NewRecord() {
 
 std::size_t RegisteredHubCount() {
     return Index().Hubs();
+}
+
+std::size_t LastHubCount() {
+    return g_hubCount.load(std::memory_order_relaxed);
 }
 
 // The literal text "NULL", which a JSON read gives for a missing value, passes

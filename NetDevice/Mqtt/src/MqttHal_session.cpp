@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,12 +22,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
@@ -36,6 +39,7 @@
 #include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
+#include "name_lookup.h"
 #include "text_util.h"
 
 extern "C" {
@@ -73,7 +77,35 @@ constexpr std::chrono::milliseconds kSilenceCheckEvery{250};
 // The run of the session thread that executes MqttHal_Thread.
 thread_local std::uint64_t t_sessionRun = 0;
 
-bool g_libInitialised = false; // session thread only
+// The client library's set-up, once per load. Its set-up seeds the C
+// library's rand() from the clock; the generator belongs to the host, so it
+// runs on a private state and the host's state is put back unchanged.
+class ClientLibrary {
+public:
+    ClientLibrary() {
+        char scratch[128] = {};
+        char *hostState = initstate(1, scratch, sizeof scratch);
+        initialised_ = mosquitto_lib_init() == MOSQ_ERR_SUCCESS;
+        if (hostState != nullptr) {
+            setstate(hostState);
+        }
+        initialisedBy_ = getpid();
+    }
+    ClientLibrary(const ClientLibrary &) = delete;
+    ClientLibrary &operator=(const ClientLibrary &) = delete;
+    // Not a destructor: the unload releases it after the driver's threads have ended.
+    void Release() {
+        if (initialised_ && initialisedBy_ == getpid()) {
+            mosquitto_lib_cleanup();
+        }
+        initialised_ = false;
+    }
+
+private:
+    bool initialised_ = false;
+    pid_t initialisedBy_ = 0;
+};
+ClientLibrary g_clientLibrary;
 // The client while it exists, on the session thread; g_mosq shows it to other
 // threads only while a connection is under way or up.
 struct mosquitto *g_client = nullptr;
@@ -278,6 +310,59 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
     }
 }
 
+enum class AttemptStart { Started, Failed, Stopped };
+
+// Starts one attempt without waiting on the network: the host's name is
+// looked up where a stop can leave the look-up behind (a name server that
+// never answers would otherwise hold the thread inside the client library's
+// own look-up for as long as the resolver cares to wait), then the client
+// connects by the answer. A look-up gets the time a connection gets. A failed
+// start prints its lines and gives the reason for the attempt's line.
+AttemptStart StartAttempt(std::uint64_t run, std::string &reason) {
+    using State = sn::lookup::NameLookup::State;
+    std::vector<std::string> addresses;
+    if (mqttcfg::LooksUpHost(g_mosq_cfg)) {
+        sn::lookup::NameLookup lookup(g_mosq_cfg.host);
+        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+        while (lookup.Wait(std::chrono::milliseconds(kLoopPollMs)) == State::Pending) {
+            if (Stopping(run)) {
+                return AttemptStart::Stopped;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                mqttcfg::ReportLookupTimeout(g_mosq_cfg, kConnectTimeout);
+                sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
+                reason = mqttcfg::LookupTimeoutText(kConnectTimeout);
+                return AttemptStart::Failed;
+            }
+        }
+        if (lookup.Current() == State::Failed) {
+            mqttcfg::ReportConnectFailure(g_mosq_cfg, MOSQ_ERR_EAI, lookup.Error());
+            sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
+            reason = mqttcfg::FailureText(MOSQ_ERR_EAI, lookup.Error());
+            return AttemptStart::Failed;
+        }
+        addresses = lookup.Addresses();
+        if (sn::LogOn(sn::Level::Debug)) {
+            std::string list;
+            for (const std::string &address : addresses) {
+                list += (list.empty() ? "" : ", ") + address;
+            }
+            sn::Log(sn::Level::Debug, "[%s][%s] %s is at %s\n", kModule, kThreadFunc, g_mosq_cfg.host,
+                    list.c_str());
+        }
+    }
+    errno = 0;
+    const int rc = mqttcfg::ConnectAsync(g_client, g_mosq_cfg, addresses);
+    const int err = errno;
+    if (rc != 0) {
+        mqttcfg::ReportConnectFailure(g_mosq_cfg, rc, err);
+        sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", rc);
+        reason = mqttcfg::FailureText(rc, err);
+        return AttemptStart::Failed;
+    }
+    return AttemptStart::Started;
+}
+
 // Connects and keeps connecting until a stop or the message limit ends the
 // session. Every attempt, the first one included, follows the same delays.
 void RunSession(std::uint64_t run) {
@@ -291,15 +376,12 @@ void RunSession(std::uint64_t run) {
         g_attempt = {};
         sn::status::SetState(wasLost ? sn::status::State::Reconnecting : sn::status::State::Connecting);
         sn::status::ClearNextAttempt();
-        errno = 0;
-        const int rc = mqttcfg::ConnectAsync(g_client, g_mosq_cfg);
-        const int err = errno;
         std::string reason;
-        if (rc != 0) {
-            mqttcfg::ReportConnectFailure(g_mosq_cfg, rc, err);
-            sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", rc);
-            reason = mqttcfg::FailureText(rc, err);
-        } else {
+        const AttemptStart start = StartAttempt(run, reason);
+        if (start == AttemptStart::Stopped) {
+            break;
+        }
+        if (start == AttemptStart::Started) {
             ExposeClient(g_client);
             if (!started) {
                 sn::Log(sn::Level::Normal, "MQTT Client start.\n");
@@ -372,6 +454,14 @@ void ReleaseSessionConfig() {
     g_mosq_cfg = {};
 }
 
+void ReleaseClientLibrary() {
+    g_clientLibrary.Release();
+}
+
+bool SessionRunning() {
+    return Ctx().SessionRunning();
+}
+
 void SessionThreadBody(std::uint64_t run) {
     t_sessionRun = run;
     MqttHal_Thread(nullptr);
@@ -420,12 +510,10 @@ void MqttHal_Proc(void) {
     try {
         char mac[sizeof g_GWInfMAC] = {};
         MqttHal_GetNetworkIntfaceMAC("eth0", mac);
-        {
-            // The session thread reads the MAC under this lock when it enters the gateway's node.
-            sn::RegistryLock lock;
-            std::memset(g_GWInfMAC, 0, sizeof g_GWInfMAC);
-            sn::CopyText(g_GWInfMAC, mac);
-        }
+        // The session stores it into g_GWInfMAC when it enters the gateway's
+        // node: that takes the registry lock, which a host callback still
+        // running on a thread of the last session may hold for long.
+        Ctx().SetGatewayMac(mac);
         sn::Log(sn::Level::Normal, "GW Intf Mac : %s\n", mac);
         Ctx().StartSession();
     } catch (...) {
@@ -464,9 +552,7 @@ int MqttHal_Init(void) {
     // The loaded file's choice wins over the environment's.
     mqttcfg::ApplyLogSettings(g_mosq_cfg);
     mqttcfg::ApplyDevicePolicy(g_mosq_cfg);
-    mqtthal::DriverContext::Get().queue.SetLimit(sn::policy::Current().maxQueuedMessages);
-    mosquitto_lib_init();
-    g_libInitialised = true;
+    mqtthal::DriverContext::Get().queue.SetLimits(sn::policy::Current());
     if (mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") != 0) {
         return 1;
     }
@@ -480,8 +566,6 @@ int MqttHal_Init(void) {
                 sn::LogError(sn::Level::Quiet, "Error: Invalid id and/or clean_session.\n");
             }
         }
-        mosquitto_lib_cleanup();
-        g_libInitialised = false;
         return 1;
     }
     if (mqtt_client_opts_set(mosq, &g_mosq_cfg) != 0) {
@@ -501,6 +585,8 @@ int MqttHal_Init(void) {
     g_client = mosq;
     {
         sn::RegistryLock lock;
+        std::memset(g_GWInfMAC, 0, sizeof g_GWInfMAC);
+        sn::CopyText(g_GWInfMAC, Ctx().GatewayMac());
         senhub_info_t *node = mqtthal::NewRecord();
         if (node == nullptr) {
             sn::Log(sn::Level::Normal, "[%s][%s] no memory for the gateway's node\n", kModule,
@@ -521,11 +607,6 @@ int MqttHal_Uninit(void) {
     if (g_client != nullptr) {
         mosquitto_destroy(g_client);
         g_client = nullptr;
-    }
-    // Paired with the one mosquitto_lib_init of this session.
-    if (g_libInitialised) {
-        mosquitto_lib_cleanup();
-        g_libInitialised = false;
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "DataProc.h"
 #include "MqttHal.h"
+#include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "driver_status.h"
 #include "log_control.h"
@@ -389,8 +390,11 @@ SN_CODE SN_Initialize(void *_pInUserData) {
         // or every later report would be dropped.
         if (!sn::InHostCallback()) {
             // Before the start prints anything; the configuration file may
-            // override it once the session loads it.
-            sn::LoadLogEnvironment();
+            // override it once the session loads it. While a session runs,
+            // its file's settings stay in force: nothing reloads the file.
+            if (!mqtthal::SessionRunning()) {
+                sn::LoadLogEnvironment();
+            }
             std::atomic_ref<void *>(g_UserData).store(_pInUserData);
             g_UpdateDataCbf.store(nullptr);
         }

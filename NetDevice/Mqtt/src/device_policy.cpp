@@ -1,4 +1,4 @@
-// The hardening settings: three atomics that the configuration load writes
+// The hardening settings: atomics that the configuration load writes
 // and message processing reads.
 #include "device_policy.h"
 
@@ -14,6 +14,7 @@ std::atomic<bool> g_strictTopicIds{false};
 std::atomic<std::size_t> g_maxHubs{kDefaultMaxHubs};
 std::atomic<std::size_t> g_maxDocumentBytes{kDefaultMaxDocumentBytes};
 std::atomic<std::size_t> g_maxQueuedMessages{kDefaultMaxQueuedMessages};
+std::atomic<std::size_t> g_maxQueuedBytes{kDefaultMaxQueuedBytes};
 
 // What follows the 4-character prefix; empty when there is nothing after it.
 std::string_view MacOf(std::string_view id) {
@@ -27,6 +28,7 @@ void Apply(const Settings &settings) {
     g_maxHubs.store(settings.maxHubs, std::memory_order_relaxed);
     g_maxDocumentBytes.store(settings.maxDocumentBytes, std::memory_order_relaxed);
     g_maxQueuedMessages.store(settings.maxQueuedMessages, std::memory_order_relaxed);
+    g_maxQueuedBytes.store(settings.maxQueuedBytes, std::memory_order_relaxed);
 }
 
 Settings Current() {
@@ -35,6 +37,7 @@ Settings Current() {
     s.maxHubs = g_maxHubs.load(std::memory_order_relaxed);
     s.maxDocumentBytes = g_maxDocumentBytes.load(std::memory_order_relaxed);
     s.maxQueuedMessages = g_maxQueuedMessages.load(std::memory_order_relaxed);
+    s.maxQueuedBytes = g_maxQueuedBytes.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
-#include "RegistryLock.h"
 #include "text_util.h"
 #include "vozUzozOra_Status.h"
 
@@ -48,6 +48,7 @@ struct Status {
     std::atomic<std::uint64_t> reconnects{0};
     std::array<std::atomic<std::uint64_t>, kRefusalNames.size()> refused{};
     std::atomic<std::uint64_t> queueDropped{0};
+    std::array<std::atomic<std::uint64_t>, kMessageNames.size()> queueDroppedByKind{};
 
     std::mutex textMutex; // guards the two texts
     char broker[320];     // "host:port"; a host name has at most 253 characters
@@ -62,9 +63,10 @@ Status &S() {
     return g_status;
 }
 
+// Never the registry lock: a host's callback may hold it for seconds, and
+// the status call answers at once on any thread.
 std::size_t HubCount() {
-    sn::RegistryLock lock;
-    return mqtthal::RegisteredHubCount();
+    return mqtthal::LastHubCount();
 }
 
 } // namespace
@@ -81,6 +83,9 @@ void Reset() {
         c = 0;
     }
     for (auto &c : s.refused) {
+        c = 0;
+    }
+    for (auto &c : s.queueDroppedByKind) {
         c = 0;
     }
     s.dropped = 0;
@@ -135,7 +140,36 @@ void ClearNextAttempt() {
     S().nextAttemptMs = kNone;
 }
 
-Message KindOf(const std::string &kind) {
+std::string_view TopicKind(const char *topic) {
+    if (topic == nullptr) {
+        return {};
+    }
+    const std::string_view t(topic);
+    if (t.empty() || t.front() != '/') {
+        return {};
+    }
+    std::size_t i = 1;
+    for (int level = 0; level < 3; ++level) {
+        const std::size_t end = t.find('/', i);
+        if (end == std::string_view::npos || end == i) {
+            return {};
+        }
+        i = end + 1;
+    }
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (i < t.size() && isSpace(t[i])) {
+        ++i;
+    }
+    const std::size_t start = i;
+    while (i < t.size() && !isSpace(t[i])) {
+        ++i;
+    }
+    return t.substr(start, i - start);
+}
+
+Message KindOf(std::string_view kind) {
     for (std::size_t i = 0; i + 1 < kMessageNames.size(); ++i) {
         if (kind == kMessageNames[i]) {
             return static_cast<Message>(i);
@@ -168,8 +202,11 @@ void CountReconnect() {
     S().reconnects.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CountQueueDropped() {
-    S().queueDropped.fetch_add(1, std::memory_order_relaxed);
+void CountQueueDropped(Message kind) {
+    S().queueDroppedByKind[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+    if (kind == Message::DeviceInfo) {
+        S().queueDropped.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void CountRefused(Refusal reason) {
@@ -227,8 +264,13 @@ std::string Text() {
         out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kRefusalNames[i],
                       static_cast<unsigned long long>(s.refused[i].load()));
     }
-    out += Format("},\"queue\":{\"waiting\":%zu,\"dropped\":%llu}}", mqtthal::QueuedMessages(),
-                  static_cast<unsigned long long>(s.queueDropped.load()));
+    out += Format("},\"queue\":{\"waiting\":%zu,\"dropped\":%llu},\"queue_dropped_by_kind\":{",
+                  mqtthal::QueuedMessages(), static_cast<unsigned long long>(s.queueDropped.load()));
+    for (std::size_t i = 0; i < kMessageNames.size(); ++i) {
+        out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kMessageNames[i],
+                      static_cast<unsigned long long>(s.queueDroppedByKind[i].load()));
+    }
+    out += "}}";
     return out;
 }
 

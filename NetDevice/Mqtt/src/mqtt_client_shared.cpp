@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "device_policy.h"
 #include "log_control.h"
+#include "name_lookup.h"
 #include "text_util.h"
 
 namespace {
@@ -392,6 +394,17 @@ int ApplyMaxQueuedMessages(Context &c) {
     return kResultOk;
 }
 
+constexpr long kMaxQueuedBytesLimit = 2'147'483'647; // what a long holds everywhere
+
+int ApplyMaxQueuedBytes(Context &c) {
+    if (!ReadLimit(c.value, kMaxQueuedBytesLimit, c.cfg.max_queued_bytes)) {
+        Emit(sn::Level::Quiet, stderr, "Error: Invalid queue byte limit '%s' (1 to %ld bytes).\n", c.value,
+             kMaxQueuedBytesLimit);
+        return kResultRefused;
+    }
+    return kResultOk;
+}
+
 int ApplyHelp(Context &) {
     return kResultHelp;
 }
@@ -469,6 +482,8 @@ const OptionSpec kOptions[] = {
     {nullptr, "--max-queued-messages", Kind::Sub,
      "Error: --max-queued-messages argument given but no limit specified.\n\n", nullptr,
      ApplyMaxQueuedMessages},
+    {nullptr, "--max-queued-bytes", Kind::Sub,
+     "Error: --max-queued-bytes argument given but no limit specified.\n\n", nullptr, ApplyMaxQueuedBytes},
     {nullptr, "--strict-topic-ids", Kind::Sub, nullptr, nullptr, ApplyFlag<&C::strict_topic_ids, true>},
     // Flags.
     {"-d", "--debug", Kind::Both, nullptr, nullptr, ApplyFlag<&C::debug, true>},
@@ -881,12 +896,36 @@ void MessageCapture::Print() const {
     }
 }
 
-int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg) {
-    // A DNS service lookup has no asynchronous form in the client library.
-    const int rc =
-        cfg.use_srv ? mosquitto_connect_srv(mosq, cfg.host, cfg.keepalive, cfg.bind_address)
-                    : mosquitto_connect_bind_async(mosq, cfg.host, cfg.port, cfg.keepalive, cfg.bind_address);
-    return rc < 0 ? kResultOk : rc;
+bool LooksUpHost(const mosq_config &cfg) {
+    return !cfg.use_srv && cfg.host != nullptr && !sn::lookup::IsNumericHost(cfg.host);
+}
+
+int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const std::vector<std::string> &addresses) {
+    if (cfg.use_srv) {
+        // A DNS service lookup has no asynchronous form in the client library.
+        const int rc = mosquitto_connect_srv(mosq, cfg.host, cfg.keepalive, cfg.bind_address);
+        return rc < 0 ? kResultOk : rc;
+    }
+    // With TLS the client library checks the broker's certificate against
+    // the host it is given and sends that host as the server name (SNI): an
+    // address there would fail the check of a certificate made out to the
+    // name, and name the wrong server to a broker that tells its names apart.
+    // Its own look-up of the name follows ours closely and is then normally
+    // answered at once.
+    const bool tls = cfg.cafile != nullptr || cfg.capath != nullptr || cfg.psk != nullptr;
+    if (addresses.empty() || tls) {
+        const int rc =
+            mosquitto_connect_bind_async(mosq, cfg.host, cfg.port, cfg.keepalive, cfg.bind_address);
+        return rc < 0 ? kResultOk : rc;
+    }
+    int rc = MOSQ_ERR_INVAL;
+    for (const std::string &address : addresses) {
+        rc = mosquitto_connect_bind_async(mosq, address.c_str(), cfg.port, cfg.keepalive, cfg.bind_address);
+        if (rc <= 0) {
+            return kResultOk;
+        }
+    }
+    return rc;
 }
 
 void ReportConnectFailure(const mosq_config &cfg, int rc, int err) {
@@ -899,6 +938,17 @@ void ReportConnectFailure(const mosq_config &cfg, int rc, int err) {
     } else {
         Emit(sn::Level::Normal, stderr, "Unable to connect (%s).\n", mosquitto_strerror(rc));
     }
+}
+
+std::string LookupTimeoutText(std::chrono::seconds limit) {
+    return sn::Format("no answer from the name server within %lld s", static_cast<long long>(limit.count()));
+}
+
+void ReportLookupTimeout(const mosq_config &cfg, std::chrono::seconds limit) {
+    if (cfg.quiet) {
+        return;
+    }
+    Emit(sn::Level::Quiet, stderr, "Error: %s\n", LookupTimeoutText(limit).c_str());
 }
 
 void ApplyLogSettings(const mosq_config &cfg) {
@@ -921,6 +971,9 @@ void ApplyDevicePolicy(const mosq_config &cfg) {
     }
     if (cfg.max_queued_messages > 0) {
         settings.maxQueuedMessages = static_cast<std::size_t>(cfg.max_queued_messages);
+    }
+    if (cfg.max_queued_bytes > 0) {
+        settings.maxQueuedBytes = static_cast<std::size_t>(cfg.max_queued_bytes);
     }
     sn::policy::Apply(settings);
 }

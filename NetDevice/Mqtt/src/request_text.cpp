@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text_util.h"
+
 namespace sn {
 
 namespace {
@@ -106,6 +108,15 @@ public:
         }
         Blanks();
         return i_ == s_.size();
+    }
+
+    // The whole text is one number, true or false, with nothing around it.
+    bool NumberOrBoolean() {
+        if (s_.empty()) {
+            return false;
+        }
+        const bool read = s_[0] == 't' ? Word("true") : s_[0] == 'f' ? Word("false") : Number();
+        return read && i_ == s_.size();
     }
 
 private:
@@ -360,6 +371,13 @@ void ParseRequest(std::string_view s, std::string *name, std::string *value) {
     if (!ReadJsonRequest(s, name, value)) {
         ParseLegacyRequest(s, name, value);
     }
+}
+
+std::string CommandValue(std::string_view value) {
+    if (JsonScanner(value).NumberOrBoolean()) {
+        return std::string(value);
+    }
+    return '"' + JsonEscape(value) + '"';
 }
 
 } // namespace sn

@@ -265,6 +265,9 @@ TEST(OptionProcessor, AnOptionAsTheLastWordMissesItsValue) {
         {"--max-hubs", kSub, "Error: --max-hubs argument given but no limit specified.\n\n"},
         {"--max-document-bytes", kSub,
          "Error: --max-document-bytes argument given but no limit specified.\n\n"},
+        {"--max-queued-messages", kSub,
+         "Error: --max-queued-messages argument given but no limit specified.\n\n"},
+        {"--max-queued-bytes", kSub, "Error: --max-queued-bytes argument given but no limit specified.\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);
@@ -366,6 +369,8 @@ TEST(OptionProcessor, OptionsOfTheOtherKindOfClientAreUnknown) {
         {{"--strict-topic-ids"}, kPub, Unknown("--strict-topic-ids")},
         {{"--max-hubs", "10"}, kPub, Unknown("--max-hubs")},
         {{"--max-document-bytes", "10"}, kPub, Unknown("--max-document-bytes")},
+        {{"--max-queued-messages", "10"}, kPub, Unknown("--max-queued-messages")},
+        {{"--max-queued-bytes", "10"}, kPub, Unknown("--max-queued-bytes")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words[0] + " kind " + std::to_string(c.kind));
@@ -422,10 +427,12 @@ TEST(OptionProcessor, HardeningLimitsTakeWholeNumbersInRange) {
         std::vector<std::string> words;
         int rc;
         std::string err;
-        long hubs, documentBytes;
+        long hubs = 0, documentBytes = 0, queuedMessages = 0, queuedBytes = 0;
     };
     const std::string hubRange = " (1 to 10000000).\n";
     const std::string docRange = " (1 to 268435455 bytes).\n";
+    const std::string queueRange = " (1 to 100000000).\n";
+    const std::string queueByteRange = " (1 to 2147483647 bytes).\n";
     const Case cases[] = {
         {{"--max-hubs", "1"}, 0, "", 1, 0},
         {{"--max-hubs", "65536"}, 0, "", 65536, 0},
@@ -446,6 +453,19 @@ TEST(OptionProcessor, HardeningLimitsTakeWholeNumbersInRange) {
          "Error: Invalid document limit '268435456'" + docRange,
          0,
          0},
+        {{"--max-queued-messages", "1"}, 0, "", 0, 0, 1, 0},
+        {{"--max-queued-messages", "100000000"}, 0, "", 0, 0, 100000000, 0},
+        {{"--max-queued-messages", "0"}, 1, "Error: Invalid queue limit '0'" + queueRange},
+        {{"--max-queued-messages", "100000001"}, 1, "Error: Invalid queue limit '100000001'" + queueRange},
+        {{"--max-queued-bytes", "1"}, 0, "", 0, 0, 0, 1},
+        {{"--max-queued-bytes", "67108864"}, 0, "", 0, 0, 0, 67108864},
+        {{"--max-queued-bytes", "2147483647"}, 0, "", 0, 0, 0, 2147483647},
+        {{"--max-queued-bytes", "0"}, 1, "Error: Invalid queue byte limit '0'" + queueByteRange},
+        {{"--max-queued-bytes", "-1"}, 1, "Error: Invalid queue byte limit '-1'" + queueByteRange},
+        {{"--max-queued-bytes", "64M"}, 1, "Error: Invalid queue byte limit '64M'" + queueByteRange},
+        {{"--max-queued-bytes", "2147483648"},
+         1,
+         "Error: Invalid queue byte limit '2147483648'" + queueByteRange},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words[0] + " '" + c.words[1] + "'");
@@ -455,6 +475,8 @@ TEST(OptionProcessor, HardeningLimitsTakeWholeNumbersInRange) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(rec.cfg.max_hubs, c.hubs);
         EXPECT_EQ(rec.cfg.max_document_bytes, c.documentBytes);
+        EXPECT_EQ(rec.cfg.max_queued_messages, c.queuedMessages);
+        EXPECT_EQ(rec.cfg.max_queued_bytes, c.queuedBytes);
     }
     Record rec;
     EXPECT_FALSE(rec.cfg.strict_topic_ids);
@@ -462,17 +484,21 @@ TEST(OptionProcessor, HardeningLimitsTakeWholeNumbersInRange) {
     EXPECT_TRUE(rec.cfg.strict_topic_ids);
 }
 
-// Every load makes all three settings current: a file that drops a line
+// Every load makes all the settings current: a file that drops a line
 // brings that setting's default back.
 TEST(OptionProcessor, HardeningSettingsOfEachLoadReplaceTheLastOnes) {
     Record hardened;
     ASSERT_EQ(LineProc(hardened.cfg, kSub, {"--strict-topic-ids", "--max-hubs", "3"}).rc, 0);
     ASSERT_EQ(LineProc(hardened.cfg, kSub, {"--max-document-bytes", "4096"}).rc, 0);
+    ASSERT_EQ(LineProc(hardened.cfg, kSub, {"--max-queued-messages", "50", "--max-queued-bytes", "65536"}).rc,
+              0);
     mqttcfg::ApplyDevicePolicy(hardened.cfg);
     sn::policy::Settings now = sn::policy::Current();
     EXPECT_TRUE(now.strictTopicIds);
     EXPECT_EQ(now.maxHubs, 3u);
     EXPECT_EQ(now.maxDocumentBytes, 4096u);
+    EXPECT_EQ(now.maxQueuedMessages, 50u);
+    EXPECT_EQ(now.maxQueuedBytes, 65536u);
 
     Record plain;
     mqttcfg::ApplyDevicePolicy(plain.cfg);
@@ -480,6 +506,8 @@ TEST(OptionProcessor, HardeningSettingsOfEachLoadReplaceTheLastOnes) {
     EXPECT_FALSE(now.strictTopicIds);
     EXPECT_EQ(now.maxHubs, sn::policy::kDefaultMaxHubs);
     EXPECT_EQ(now.maxDocumentBytes, sn::policy::kDefaultMaxDocumentBytes);
+    EXPECT_EQ(now.maxQueuedMessages, sn::policy::kDefaultMaxQueuedMessages);
+    EXPECT_EQ(now.maxQueuedBytes, sn::policy::kDefaultMaxQueuedBytes);
 }
 
 TEST(OptionProcessor, OnlyExactWordsMatch) {

@@ -130,9 +130,13 @@ TEST_F(HubSet, ValuesAsSentAndAnswered) {
          R"({"n":"Temperature","bv":27})", nullptr},
         {"SenData", R"({"n":"Temp","v":-0.50})", R"("v":-0.50,"n":"SenHub/SenData/Temp")",
          R"({"n":"Temp","bv":0})", nullptr},
-        // A string value is decoded; a value that is no number is sent as it is and answered as 0.
-        {"SenData", R"({"n":"Mode","sv":"auto"})", R"("v":auto,"n":"SenHub/SenData/Mode")",
+        // A string value is decoded; one that is no number goes out as a JSON string and is answered as 0.
+        {"SenData", R"({"n":"Mode","sv":"auto"})", R"("v":"auto","n":"SenHub/SenData/Mode")",
          R"({"n":"Mode","bv":0})", nullptr},
+        {"SenData", R"({"n":"Mode","sv":"12"})", R"("v":12,"n":"SenHub/SenData/Mode")",
+         R"({"n":"Mode","bv":12})", nullptr},
+        {"Action", R"({"n":"AutoReport","bv":true})", R"("bv":true,"n":"SenHub/Action/AutoReport")",
+         R"({"n":"AutoReport","bv":0})", nullptr},
         {"Info", R"({"n":"reset","bv":1})", R"("bv":1,"n":"SenHub/Info/reset")", R"({"n":"reset","bv":1})",
          nullptr},
         {"Action", R"({"n":"AutoReport","bv":"0"})", R"("bv":0,"n":"SenHub/Action/AutoReport")",
@@ -158,19 +162,33 @@ TEST_F(HubSet, ValuesAsSentAndAnswered) {
     }
 }
 
-// A decoded value that cannot go into the command unquoted is refused before
-// anything is sent, like the same characters written plainly.
-TEST_F(HubSet, DecodedValuesThatCannotGoUnquoted) {
-    for (const char *text : {R"({"n":"Mode","sv":"a\"b"})", R"({"n":"Mode","sv":"a\\b"})",
-                             R"({"n":"Mode","sv":"1\n"})", R"({"n":"Mode","sv":"1\u002c\u0022x\u0022:2"})"}) {
-        Request req(kHub, {{"SenData", text}});
-        req.SetBuffer(0, 64, "keep");
-        EXPECT_EQ(Set(req), SN_ER_FAILED) << text;
-        EXPECT_EQ(req.Reply(0), "keep") << text;
+// A decoded value holding quotes, backslashes, control characters or JSON
+// punctuation is escaped again, exactly once, as the command's string: it can
+// neither break the command nor add members to it.
+TEST_F(HubSet, DecodedValuesGoOutEscapedOnce) {
+    struct Case {
+        const char *text, *command, *reply; // the host's answer carries the number the value starts with
+    };
+    const Case cases[] = {
+        {R"({"n":"Mode","sv":"a\"b"})", R"({"v":"a\"b","n":"SenHub/SenData/Mode"})",
+         R"({"n":"Mode","bv":0})"},
+        {R"({"n":"Mode","sv":"a\\b"})", R"({"v":"a\\b","n":"SenHub/SenData/Mode"})",
+         R"({"n":"Mode","bv":0})"},
+        {R"({"n":"Mode","sv":"1\n"})", R"({"v":"1\n","n":"SenHub/SenData/Mode"})", R"({"n":"Mode","bv":1})"},
+        {R"({"n":"Mode","sv":"\u0007"})", R"({"v":"\u0007","n":"SenHub/SenData/Mode"})",
+         R"({"n":"Mode","bv":0})"},
+        {R"({"n":"Mode","sv":"1\u002c\u0022x\u0022:2"})", R"({"v":"1,\"x\":2","n":"SenHub/SenData/Mode"})",
+         R"({"n":"Mode","bv":1})"},
+    };
+    for (const Case &c : cases) {
+        tap_.Clear();
+        Request req(kHub, {{"SenData", c.text}});
+        ASSERT_EQ(Set(req), SN_OK) << c.text;
+        EXPECT_EQ(req.Reply(0), c.reply) << c.text;
+        const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
+        ASSERT_EQ(sent.size(), 1u) << c.text;
+        EXPECT_NE(sent[0].payload.find(c.command), std::string::npos) << sent[0].payload;
     }
-    ASSERT_EQ(SendRequestToTarnwick("marker", "end"), 0);
-    ASSERT_TRUE(tap_.WaitFor([](const auto &ms) { return !ms.empty() && ms.back().payload == "end"; }, 5s));
-    EXPECT_EQ(tap_.Messages().size(), 1u) << "a command was sent";
 }
 
 // A refusal by the device fails the set at that item: earlier items stay

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -325,6 +326,38 @@ TEST_F(MonitorTest, StopFromInsideTheMonitorsReport) {
     EXPECT_EQ(sntest::ThreadCount(), threadsBefore + 1);
     mqtthal::StopMonitor();
     EXPECT_EQ(sntest::ThreadCount(), threadsBefore);
+}
+
+// The host stops the driver while the monitor is inside a slow disconnect
+// report: the whole stop keeps one bound, the registry lock that report holds
+// included.
+TEST_F(MonitorTest, StopWhileTheMonitorIsInASlowReportIsBounded) {
+    AddHub(1, HubKey(1), std::time(nullptr) - 1000, mqtthal::SteadySeconds() - 1000);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    g_onReport = [&](const Report &) {
+        entered = true;
+        std::this_thread::sleep_for(3s);
+        returned = true;
+    };
+    const int threadsBefore = sntest::ThreadCount();
+    ASSERT_TRUE(mqtthal::StartMonitor());
+    auto deadline = std::chrono::steady_clock::now() + 12s;
+    while (!entered && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(entered);
+    const auto start = std::chrono::steady_clock::now();
+    vozUzozOra_Uninit();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(took, 2.0);
+    std::fprintf(stderr, "stop beside the monitor's slow report: %.3f s\n", took);
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!returned || sntest::ThreadCount() > threadsBefore) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sntest::ThreadCount(), threadsBefore); // the monitor left behind ended by itself
 }
 
 } // namespace

@@ -1,14 +1,20 @@
 // Command publishing: the fixed requests, the set-command texts and topics as
-// a device receives them from a real broker, the refusals, the session IDs and
-// the reply wait with its deadline.
+// a device receives them from a real broker, the values as JSON, the
+// refusals, the session IDs and the reply wait with its deadline.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +102,51 @@ TEST(PublishWithoutClient, FailsAtOnce) {
         << text;
 }
 
+// The session ID drawn in a forked child: the command cannot go out, but its
+// ID is drawn before that. The child calls srand(1) first, as a host may.
+std::string IdDrawnInAChild() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::srand(1);
+        MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25");
+        const ssize_t written = write(fds[1], g_sessionID, std::strlen(g_sessionID));
+        _exit(written > 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string id;
+    char buffer[64];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        id.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? id : "child failed";
+}
+
+// Processes forked from one driver, each after the same srand(1), draw
+// unrelated IDs: nothing in the process (a generator's state, the host's
+// rand()) decides them. The parent draws first, so that any state kept in the
+// process exists before the fork and both children would inherit it.
+TEST(PublishWithoutClient, ForkedProcessesDrawUnrelatedSessionIds) {
+    ASSERT_EQ(g_mosq, nullptr);
+    ASSERT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), -2);
+    const std::string parent = g_sessionID;
+    ASSERT_TRUE(HasSessionIdForm(parent)) << parent;
+    const std::string first = IdDrawnInAChild();
+    const std::string second = IdDrawnInAChild();
+    EXPECT_TRUE(HasSessionIdForm(first)) << first;
+    EXPECT_TRUE(HasSessionIdForm(second)) << second;
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, parent);
+    EXPECT_NE(second, parent);
+}
+
 TEST(PublishWithoutClient, UnsupportedCommandTypes) {
     for (const int type : {0, 5, -1}) {
         sntest::StdoutCapture out;
@@ -181,7 +232,6 @@ TEST_F(PublishTest, SetCommandTextsAndTopics) {
          R"({"vexaCommData":{"sensorIDList":{"e":[{"bv":1,"n":"SenHub/Info/reset"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
         {Mote_Cmd_SetAutoReport, "AutoReport", "0",
          R"({"vexaCommData":{"sensorIDList":{"e":[{"bv":0,"n":"SenHub/Action/AutoReport"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
-        // Plain text without JSON punctuation still goes out unchanged.
         {Mote_Cmd_SetSensorValue, "Mode", "true",
          R"({"vexaCommData":{"sensorIDList":{"e":[{"v":true,"n":"SenHub/SenData/Mode"}]},"handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})"},
     };
@@ -199,18 +249,106 @@ TEST_F(PublishTest, SetCommandTextsAndTopics) {
     }
 }
 
-TEST_F(PublishTest, SessionIdsAreFreshAndWellFormed) {
+// A value as it reaches the device: a JSON number or boolean as written, any
+// other text as a JSON string escaped once, in the "v" and the "bv" commands
+// alike. Written bare, a word would leave the device a command it cannot parse.
+TEST_F(PublishTest, ValuesGoOutAsJsonNumbersBooleansOrStrings) {
+    struct Case {
+        const char *value;
+        const char *wire;
+    };
+    const Case cases[] = {
+        // Numbers and booleans, byte for byte.
+        {"25", "25"},
+        {"0", "0"},
+        {"-7", "-7"},
+        {"-0", "-0"},
+        {"21.50", "21.50"},
+        {"1e3", "1e3"},
+        {"-2.5E-3", "-2.5E-3"},
+        {"6.02e+23", "6.02e+23"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"true", "true"},
+        {"false", "false"},
+        // Words and the empty text.
+        {"eco", R"("eco")"},
+        {"", R"("")"},
+        {"null", R"("null")"},
+        {"True", R"("True")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        // Number-like, but no JSON number.
+        {"1.", R"("1.")"},
+        {".5", R"(".5")"},
+        {"+1", R"("+1")"},
+        {"01", R"("01")"},
+        {"0x10", R"("0x10")"},
+        {"1e", R"("1e")"},
+        {"-", R"("-")"},
+        {"NaN", R"("NaN")"},
+        {"Infinity", R"("Infinity")"},
+        {"25 C", R"("25 C")"},
+        {" 25", R"(" 25")"},
+        {"1\n", R"("1\n")"},
+        // Text that, bare, would add members or end the command.
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(a\b)", R"("a\\b")"},
+        {"line\nnext", R"("line\nnext")"},
+        {"tab\there\r", R"("tab\there\r")"},
+        {"\x01\x1f", R"("\u0001\u001f")"},
+        {R"(1,"x":2)", R"("1,\"x\":2")"},
+        {"1}]},", R"("1}]},")"},
+        {"[1]", R"("[1]")"},
+        {"a:b", R"("a:b")"},
+        {"{", R"("{")"},
+    };
+    AnswerWith(200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const int type : {Mote_Cmd_SetSensorValue, Mote_Cmd_SetMoteReset}) {
+            const bool sensor = type == Mote_Cmd_SetSensorValue;
+            tap_.Clear();
+            ASSERT_EQ(MqttHal_Publish(kHub, type, sensor ? "Mode" : "reset", c.value), 0);
+            const auto messages = tap_.WaitOnTopic(kHubTopic, 1, 5s);
+            ASSERT_EQ(messages.size(), 1u);
+            const std::string item = sensor
+                                         ? std::string(R"({"v":)") + c.wire + R"(,"n":"SenHub/SenData/Mode"})"
+                                         : std::string(R"({"bv":)") + c.wire + R"(,"n":"SenHub/Info/reset"})";
+            EXPECT_EQ(messages[0].payload, R"({"vexaCommData":{"sensorIDList":{"e":[)" + item +
+                                               R"(]},"handlerName":"SenHub","commCmd":525,"sessionID":")" +
+                                               g_sessionID + R"("}})");
+        }
+    }
+}
+
+// 1000 commands: no ID comes twice, and the 8 digits show no pattern a device
+// could use to foretell the next one. Every bit takes both values, and the
+// lowest bit does not just alternate, as it does in a counter or a
+// power-of-two congruential generator. (Random bits fail either check with a
+// chance of about 2^-990.)
+TEST_F(PublishTest, SessionIdsAreFreshAndUnpredictable) {
     AnswerWith(200);
     std::vector<std::string> ids;
-    for (int i = 0; i < 20; ++i) { // all within a few seconds, many in the same second
+    for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", std::to_string(i).c_str()),
                   0);
         ids.emplace_back(g_sessionID);
-        EXPECT_TRUE(HasSessionIdForm(ids.back())) << ids.back();
+        ASSERT_TRUE(HasSessionIdForm(ids.back())) << ids.back();
     }
-    std::vector<std::string> sorted = ids;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a session ID came twice";
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a session ID came twice";
+    std::uint32_t seenSet = 0;
+    std::uint32_t seenClear = 0;
+    bool lowBitRepeats = false;
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto number = static_cast<std::uint32_t>(std::stoul(ids[i].substr(24), nullptr, 16));
+        seenSet |= number;
+        seenClear |= ~number;
+        lowBitRepeats = lowBitRepeats || (i > 0 && (number & 1u) == (previous & 1u));
+        previous = number;
+    }
+    EXPECT_EQ(seenSet, 0xFFFFFFFFu) << "bits never set";
+    EXPECT_EQ(seenClear, 0xFFFFFFFFu) << "bits never clear";
+    EXPECT_TRUE(lowBitRepeats) << "the lowest bit alternates";
     // The device saw the same IDs, in order.
     const auto messages = tap_.WaitOnTopic(kHubTopic, ids.size(), 5s);
     ASSERT_EQ(messages.size(), ids.size());
@@ -287,8 +425,8 @@ TEST_F(PublishTest, ConcurrentCommandsAreSerialised) {
     EXPECT_NE(SessionIdOf(messages[1].payload), SessionIdOf(messages[2].payload));
 }
 
-// Session numbers are a sequence another device could work out: with strict
-// IDs a reply from any device but the commanded one leaves the command waiting.
+// With strict IDs a reply from any device but the commanded one leaves the
+// command waiting, whatever session ID it names.
 TEST_F(PublishTest, StrictIdsTakeRepliesOnlyFromTheCommandedDevice) {
     answer_ = [](const sntest::TapMessage &m) {
         const std::string session = SessionIdOf(m.payload);
@@ -320,22 +458,26 @@ TEST_F(PublishTest, StopEndsAPendingWait) {
     EXPECT_EQ(g_sessionID[0], '\0');
 }
 
-TEST_F(PublishTest, UnsafeValuesAndDeviceIdsPublishNothing) {
+// A missing value, a command too long for the device, or a device ID that is
+// no topic level publishes nothing.
+TEST_F(PublishTest, MissingOrOverlongValuesAndUnsafeDeviceIdsPublishNothing) {
     struct Case {
         const char *device;
         int type;
         const char *value;
     };
     const std::string longId(97, 'a');
+    const std::string longValue(500, '"'); // 1000 characters once escaped
     const Case cases[] = {
-        {kHub, Mote_Cmd_SetSensorValue, "1,\"x\":2"}, {kHub, Mote_Cmd_SetSensorValue, "1}"},
-        {kHub, Mote_Cmd_SetMoteReset, "[1]"},         {kHub, Mote_Cmd_SetAutoReport, "a:b"},
-        {kHub, Mote_Cmd_SetSensorValue, "\"s\""},     {kHub, Mote_Cmd_SetSensorValue, "1\\"},
-        {kHub, Mote_Cmd_SetSensorValue, "1\n"},       {kHub, Mote_Cmd_SetSensorValue, "{"},
-        {kHub, Mote_Cmd_SetSensorValue, ""},          {kHub, Mote_Cmd_SetSensorValue, nullptr},
-        {nullptr, Mote_Cmd_SetSensorValue, "1"},      {"", Mote_Cmd_SetSensorValue, "1"},
-        {"0017/x", Mote_Cmd_SetSensorValue, "1"},     {"0017+", Mote_Cmd_SetMoteName, "n"},
-        {"#", Mote_Cmd_SetSensorValue, "1"},          {longId.c_str(), Mote_Cmd_SetSensorValue, "1"},
+        {kHub, Mote_Cmd_SetSensorValue, nullptr},
+        {kHub, Mote_Cmd_SetAutoReport, nullptr},
+        {kHub, Mote_Cmd_SetSensorValue, longValue.c_str()},
+        {nullptr, Mote_Cmd_SetSensorValue, "1"},
+        {"", Mote_Cmd_SetSensorValue, "1"},
+        {"0017/x", Mote_Cmd_SetSensorValue, "1"},
+        {"0017+", Mote_Cmd_SetMoteName, "n"},
+        {"#", Mote_Cmd_SetSensorValue, "1"},
+        {longId.c_str(), Mote_Cmd_SetSensorValue, "1"},
     };
     AnswerWith(200);
     for (const Case &c : cases) {
