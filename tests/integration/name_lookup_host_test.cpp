@@ -114,7 +114,8 @@ TEST_F(LookUpHostTest, StopDuringAHangingLookUpIsBoundedAndTheDriverStartsAgain)
     const int asked = dns.Queries();
     host_->Start();
     ASSERT_TRUE(Eventually([&] { return Count("Callback function registered.\n") == 2; }, 5s)) << Printed();
-    EXPECT_EQ(Count("Load MQTT Sub config: "), 2);
+    // The new session loads its configuration right after that line.
+    EXPECT_TRUE(Eventually([&] { return Count("Load MQTT Sub config: ") == 2; }, 5s)) << Printed();
     ASSERT_TRUE(Eventually([&] { return dns.Queries() > asked; }, 10s)) << "no new look-up";
     ASSERT_TRUE(Eventually([&] { return Count(failed + "1 s\n") == 1; }, 15s)) << Printed();
     EXPECT_EQ(Count("MQTT Connect Fail(15).\n"), 1) << Printed();
