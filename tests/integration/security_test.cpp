@@ -70,10 +70,28 @@ struct ConnectCase {
     std::vector<std::string> listener; // mosquitto.conf lines of the secure listener
     std::string driverHost;            // -h
     std::string driverOptions;         // TLS lines of mqtt_sub.conf
-    // Empty: the driver connects and a hub joins. Otherwise the reason its failure line names; the
-    // driver never gets a session and a hub's announcement never reaches the host.
+    // Empty: the driver connects and a hub joins. Otherwise the reason its failure line names (one of
+    // several, separated by '|'); the driver never gets a session and a hub's announcement never
+    // reaches the host.
     std::string refusedFor;
 };
+
+// Whether the failure line names one of the reasons, which are separated by '|'.
+bool NamesOneOf(const std::string &line, const std::string &failed, const std::string &reasons) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t bar = reasons.find('|', from);
+        const std::string reason =
+            reasons.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+        if (line.find(failed + reason + "); next attempt in ") != std::string::npos) {
+            return true;
+        }
+        if (bar == std::string::npos) {
+            return false;
+        }
+        from = bar + 1;
+    }
+}
 
 // Runs each case with its own broker (a plain anonymous listener on 1883 for the devices, the secure
 // one on 8883 for the driver) and snhost, which runs the built driver in a child process and shows
@@ -103,8 +121,7 @@ void RunConnectCases(const std::vector<ConnectCase> &cases) {
             ASSERT_TRUE(host.WaitForOutput(failed, 15s, 2)) << host.Stdout() << host.Stderr();
             const auto lines = sntest::LinesWith(host.Stdout(), failed);
             for (const auto &line : lines) {
-                EXPECT_NE(line.find(failed + c.refusedFor + "); next attempt in "), std::string::npos)
-                    << line;
+                EXPECT_TRUE(NamesOneOf(line, failed, c.refusedFor)) << line;
             }
             std::fprintf(stderr, "%s: %s\n", c.what, lines[0].c_str()); // the line, for the record
             EXPECT_EQ(host.Stdout().find("(2000)"), std::string::npos) << host.Stdout();
@@ -117,7 +134,10 @@ void RunConnectCases(const std::vector<ConnectCase> &cases) {
 }
 
 const char kTlsError[] = "A TLS error occurred.";
-const char kConnectionLost[] = "The connection was lost.";
+// A client certificate the broker refuses: with TLS 1.3 the refusal comes after the client's side of
+// the handshake has finished, so the client meets it either as the closed connection or as the
+// broker's alert in its first read, which the client library calls a protocol error.
+const char kConnectionLost[] = "The connection was lost.|Protocol error";
 
 // The broker's certificate decides: the driver connects only to a broker whose certificate its CA
 // signed and that names the host it connects by; --insecure waives the name, never the signature.
