@@ -47,7 +47,6 @@ struct Status {
     std::array<std::atomic<std::uint64_t>, kCommandNames.size()> commands{};
     std::atomic<std::uint64_t> reconnects{0};
     std::array<std::atomic<std::uint64_t>, kRefusalNames.size()> refused{};
-    std::atomic<std::uint64_t> queueDropped{0};
     std::array<std::atomic<std::uint64_t>, kMessageNames.size()> queueDroppedByKind{};
 
     std::mutex textMutex; // guards the two texts
@@ -89,7 +88,6 @@ void Reset() {
         c = 0;
     }
     s.dropped = 0;
-    s.queueDropped = 0;
     s.reconnects = 0;
     s.connectedSinceMs = kNone;
     s.nextAttemptMs = kNone;
@@ -204,9 +202,6 @@ void CountReconnect() {
 
 void CountQueueDropped(Message kind) {
     S().queueDroppedByKind[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
-    if (kind == Message::DeviceInfo) {
-        S().queueDropped.fetch_add(1, std::memory_order_relaxed);
-    }
 }
 
 void CountRefused(Refusal reason) {
@@ -265,7 +260,9 @@ std::string Text() {
                       static_cast<unsigned long long>(s.refused[i].load()));
     }
     out += Format("},\"queue\":{\"waiting\":%zu,\"dropped\":%llu},\"queue_dropped_by_kind\":{",
-                  mqtthal::QueuedMessages(), static_cast<unsigned long long>(s.queueDropped.load()));
+                  mqtthal::QueuedMessages(),
+                  static_cast<unsigned long long>(
+                      s.queueDroppedByKind[static_cast<std::size_t>(Message::DeviceInfo)].load()));
     for (std::size_t i = 0; i < kMessageNames.size(); ++i) {
         out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kMessageNames[i],
                       static_cast<unsigned long long>(s.queueDroppedByKind[i].load()));
