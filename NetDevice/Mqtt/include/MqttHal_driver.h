@@ -1,10 +1,10 @@
 /*
  * The driver's running state in one owner: the session, processing and
- * monitor threads,
- * the stop signal that ends every wait of theirs, the guard of the MQTT
- * client, and the command/reply state of set commands. The globals of
- * MqttHal.h (g_tid, g_mosq, g_CheckNodeListContex, g_sessionID, g_pubResp)
- * are views of it, kept up to date for code and tools that read them.
+ * monitor threads, the stop signal that ends every wait of theirs, the MQTT
+ * client as publishers may use it, and the command/reply state of set
+ * commands. The globals of MqttHal.h (g_tid, g_mosq, g_CheckNodeListContex,
+ * g_sessionID, g_pubResp) show this state to code and tools that read them:
+ * MirrorExportedState writes them all, and nothing else assigns them.
  *
  * The one instance lives on the heap. When the process exits while the driver
  * runs, its threads are stopped within a bounded time and the instance is
@@ -13,6 +13,15 @@
  * joined (a thread inside the host's callback is waited for, since the code
  * it returns to is about to go away) and the instance is freed. Not exported
  * from the library.
+ *
+ * Lock order (a lock may be taken while holding those before it, never the
+ * other way round):
+ *   lifecycle_ -> the registry lock (g_NodeListMutex) -> the queue's lock
+ *   lifecycle_ -> mirror_ -> a worker's lock, reply.mutex
+ *   a hub's command turn -> reply.mutex
+ * The client lock is taken alone: inside the client library's callbacks its
+ * own locks are held, and a publisher holds the client lock while it calls
+ * into the library. The status and log locks are leaves.
  */
 #ifndef MQTTHAL_DRIVER_H
 #define MQTTHAL_DRIVER_H
@@ -23,12 +32,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 
 #include "message_queue.h"
+#include "thread_annotations.h"
+#include "worker_thread.h"
+
+struct mosquitto;
 
 namespace mqtthal {
 
@@ -41,9 +52,9 @@ struct ReplyWait {
         std::string device; // the device the command went to
         int status = 0;     // 0 until its reply came
     };
-    std::mutex mutex; // guards g_sessionID, g_pubResp and the fields below
+    sn::Mutex mutex;
     std::condition_variable cv;
-    std::map<std::string, Pending, std::less<>> pending; // by session ID
+    std::map<std::string, Pending, std::less<>> pending GUARDED_BY(mutex); // by session ID
     // One lock per hub with a command in flight or waiting: a hub gets its
     // commands one at a time, and a silent hub holds up no other. An entry
     // lives while a command of its hub does (users > 0).
@@ -51,8 +62,11 @@ struct ReplyWait {
         std::mutex mutex;
         int users = 0;
     };
-    std::map<std::string, HubLock, std::less<>> hubLocks;
-    std::uint64_t stopGeneration = 0; // bumped by a driver stop: every wait ends at once
+    std::map<std::string, HubLock, std::less<>> hubLocks GUARDED_BY(mutex);
+    std::uint64_t stopGeneration GUARDED_BY(mutex) = 0; // bumped by a driver stop: every wait ends at once
+    // The last command's session ID and its reply status, as g_sessionID and g_pubResp show them.
+    std::string lastSessionId GUARDED_BY(mutex);
+    int lastStatus GUARDED_BY(mutex) = 0;
 };
 
 class DriverContext {
@@ -71,7 +85,7 @@ public:
      * line. Never waits longer than a few tens of milliseconds. The caller is
      * a host thread.
      */
-    void StartSession();
+    void StartSession() EXCLUDES(mutex_);
 
     /*
      * Stops the monitor and the session and releases what they held, within
@@ -81,47 +95,57 @@ public:
      * the rest of the process, so that thread never returns into unmapped
      * code. The caller is not a driver thread.
      */
-    void Stop();
+    void Stop() EXCLUDES(mutex_);
 
     /* Starts the monitor alone (no-op when it runs); false when it cannot be created. */
     bool StartMonitor();
     /* Stops the monitor alone, waking it from its sleep. */
     void StopMonitor();
 
+    /* The three driver threads. */
+    WorkerThread &Session() { return session_; }
+    WorkerThread &Processor() { return processor_; }
+    WorkerThread &Monitor() { return monitor_; }
+
     /*
      * Whether a processing thread exists, running or still ending (it may be
      * inside the host's callback, holding the registry lock).
      */
-    bool ProcessorAlive() const;
+    bool ProcessorAlive() const { return !processor_.Ended(); }
     /* True on the processing thread. */
-    bool OnProcessorThread() const { return std::this_thread::get_id() == processor_.id.load(); }
+    bool OnProcessorThread() const { return processor_.OnThread(); }
 
     /* True on a driver thread (session, processing, monitor), or inside the host's callback. */
     bool OnDriverThread() const;
 
     /* A session runs, or starts as soon as its predecessor has ended. */
-    bool SessionRunning() const;
+    bool SessionRunning() const EXCLUDES(mutex_);
 
     /* The gateway's MAC as the last start read it; the session enters the gateway's node with it. */
-    void SetGatewayMac(std::string mac);
-    std::string GatewayMac() const;
-
-    enum class Worker { Session, Monitor, Processor };
+    void SetGatewayMac(std::string mac) EXCLUDES(mutex_);
+    std::string GatewayMac() const EXCLUDES(mutex_);
 
     /*
-     * The stop signal, as a worker thread sees it: every start of a worker
-     * begins a new run, and every stop ends the current one. Stopping() is
-     * true once the run has ended; WaitForStop sleeps up to `delay` and
-     * returns Stopping(). A thread left behind by a stop that could not wait
-     * for it ends on its own when it sees its run is over.
+     * Shows the MQTT client to publishers on other threads, or hides it
+     * (nullptr). Nothing calls into the client library under the exclusive
+     * hold: inside its callbacks the library's own locks are taken before
+     * this one.
      */
-    bool Stopping(Worker which, std::uint64_t run) const;
-    bool WaitForStop(Worker which, std::uint64_t run, std::chrono::steady_clock::duration delay);
-    /* The worker's current run (the monitor's exported entry point needs it). */
-    std::uint64_t CurrentRun(Worker which) const;
+    void ShowClient(struct mosquitto *client);
+    /* Calls fn with the client while it is shown (shared hold); fn's result, or `none` without a client. */
+    template <class Fn> int WithClient(int none, Fn &&fn) {
+        sn::ReaderLock lock(clientMutex_);
+        struct mosquitto *client = client_.load(std::memory_order_relaxed);
+        return client != nullptr ? fn(client) : none;
+    }
 
-    /* Shared while a publisher uses the client, exclusive while the session shows or hides it. */
-    std::shared_mutex clientMutex;
+    /*
+     * Writes the exported globals from this context's state. Called after
+     * every change of what they show; the caller holds no lock of the
+     * context's but lifecycle_.
+     */
+    void MirrorExportedState() EXCLUDES(mirror_, mutex_);
+
     ReplyWait reply;
     MessageQueue queue;
     /* The queue generation of the current session's processing thread. */
@@ -135,52 +159,40 @@ public:
     static void Unload();
 
 private:
-    DriverContext() = default;
+    DriverContext();
     ~DriverContext() = default;
 
-    struct Thread {
-        std::thread thread;
-        std::atomic<std::thread::id> id{};
-        std::uint64_t run = 1;        // under mutex_; bumped by every stop
-        std::uint64_t startedRun = 0; // under mutex_; the run of the thread that owns the slot
-        bool ended = true;            // under mutex_
-    };
-
-    bool StartThread(Worker which, void (*body)(std::uint64_t));
-    // The end of a worker thread: marks its slot and starts a deferred session.
-    void ThreadEnded(Worker which, std::uint64_t run);
+    // The end of a session or processing thread: starts a deferred session
+    // once both have ended.
+    void SessionThreadEnded() EXCLUDES(mutex_);
     // Starts the session's two threads; the earlier ones have ended. Under lifecycle_.
     bool StartSessionThreads();
-    void StartDeferredSession();
-    void RequestStop(Worker which);
-    void RequestStopAll();
-    // Waits until the threads end or the deadline passes and joins those
-    // that ended; true when none is left. The others stay in their slots.
-    bool Reap(std::chrono::steady_clock::time_point deadline);
+    void StartDeferredSession() EXCLUDES(mutex_);
+    void RequestStopAll() EXCLUDES(mutex_);
+    // Waits until every thread ends or the deadline passes, joining those
+    // that ended; true when none is left (the caller's own thread never is).
+    bool Finish(std::chrono::steady_clock::time_point deadline);
     // Leaves the threads that have not ended to end by themselves.
     void LeaveBehind();
     // Joins every thread, however long that takes (an unload that cannot leave one behind).
     void JoinAll();
     // The registry and the session's configuration, once no session thread uses them.
     void ReleaseSession(std::chrono::steady_clock::time_point deadline);
-    Thread &Of(Worker which) {
-        return which == Worker::Session ? session_ : which == Worker::Monitor ? monitor_ : processor_;
-    }
-    const Thread &Of(Worker which) const {
-        return which == Worker::Session ? session_ : which == Worker::Monitor ? monitor_ : processor_;
-    }
 
-    // Lock order: lifecycle_, then the registry lock, then mutex_.
     std::recursive_mutex lifecycle_; // serialises Start, Stop and Unload
-    mutable std::mutex mutex_;       // guards the fields below
-    std::condition_variable cv_;
-    Thread session_;
-    Thread monitor_;
-    Thread processor_;
-    bool pendingStart_ = false; // a start waits for the last session's threads to end
-    std::string gatewayMac_;
-    std::atomic<int> alive_{0};       // threads that may still touch this context
+    std::atomic<int> alive_{0};      // threads that may still touch this context
+    WorkerThread session_;
+    WorkerThread monitor_;
+    WorkerThread processor_;
+    mutable sn::Mutex mutex_;
+    bool pendingStart_ GUARDED_BY(mutex_) = false; // a start waits for the last session's threads to end
+    std::string gatewayMac_ GUARDED_BY(mutex_);
     std::atomic<pid_t> startedBy_{0}; // the process whose start created the threads
+    // The client; written with clientMutex_ held exclusively, read under a
+    // shared hold (and by the mirror, which only copies it).
+    sn::SharedMutex clientMutex_;
+    std::atomic<struct mosquitto *> client_{nullptr};
+    sn::Mutex mirror_; // one mirror at a time, so the globals end up showing the latest state
 };
 
 /* The thread bodies, in MqttHal_session.cpp, MqttHal_message.cpp and MqttHal_monitor.cpp. */

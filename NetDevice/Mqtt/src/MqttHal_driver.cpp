@@ -1,23 +1,33 @@
-// The driver's running state: start and stop of its threads, and their
-// bounded end when the process exits or the library is unloaded without a
-// stop.
+// The driver's running state: start and stop of its threads, their bounded
+// end when the process exits or the library is unloaded without a stop, and
+// the exported globals that show that state.
 #include "MqttHal_driver.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <system_error>
-#include <vector>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "SensorNetwork_APIex.h"
 #include "driver_status.h"
+#include "library_lifetime.h"
 #include "log_control.h"
+#include "text_util.h"
+
+// What the driver context shows of itself; MirrorExportedState writes them.
+extern "C" {
+struct mosquitto *g_mosq = nullptr;
+handler_context_t g_CheckNodeListContex = {};
+pthread_t g_tid = 0;
+char g_sessionID[34] = {};
+int g_pubResp = 0;
+}
 
 namespace mqtthal {
 
@@ -35,35 +45,6 @@ constexpr auto kStartWait = std::chrono::milliseconds(50);
 std::atomic<DriverContext *> g_instance{nullptr};
 std::mutex g_instanceMutex; // trivially destructible: usable during static destruction
 
-// Tells an unload from the process's exit. The C library runs a library's
-// ELF destructors and its C++ static destructors in opposite orders in the
-// two cases: dlclose runs this function before the unload guard below, exit
-// runs it after. So the guard sees the flag set only when the library goes
-// away while the process goes on.
-bool g_unloading = false;
-
-__attribute__((destructor)) void MarkUnloading() {
-    g_unloading = true;
-}
-
-bool ProcessExiting() {
-    return !g_unloading;
-}
-
-// Keeps the library mapped for the rest of the process: a thread left
-// behind still runs its code (the host's callback returns into it).
-void PinLibrary() {
-    static bool pinned = false;
-    if (pinned) {
-        return;
-    }
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&PinLibrary), &info) != 0 && info.dli_fname != nullptr) {
-        // The handle is never closed: that is the point.
-        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-    }
-}
-
 // Stops the driver when the library is unloaded, or the process exits,
 // without SN_Uninitialize: no driver thread may run on in unmapped code, and
 // none may keep a process that called exit from ending.
@@ -72,7 +53,7 @@ struct UnloadGuard {
     UnloadGuard(const UnloadGuard &) = delete;
     UnloadGuard &operator=(const UnloadGuard &) = delete;
     ~UnloadGuard() {
-        const bool exiting = ProcessExiting();
+        const bool exiting = !sn::lifetime::Unloading();
         DriverContext::Unload();
         if (!exiting) {
             ReleaseClientLibrary();
@@ -83,25 +64,10 @@ UnloadGuard g_unloadGuard;
 
 void WakeReplyWaiter(ReplyWait &reply) {
     {
-        std::lock_guard lock(reply.mutex);
+        sn::MutexLock lock(reply.mutex);
         ++reply.stopGeneration;
     }
     reply.cv.notify_all();
-}
-
-// Joins a thread object that has ended or is ending; the calling thread's own
-// object cannot be joined, so it is let go (with the library kept loaded,
-// since it still has a few instructions of ours to run).
-void Retire(std::thread &thread) {
-    if (!thread.joinable()) {
-        return;
-    }
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-        PinLibrary();
-    } else {
-        thread.join();
-    }
 }
 
 } // namespace
@@ -120,80 +86,42 @@ DriverContext &DriverContext::Get() {
     return *ctx;
 }
 
-// Starts the worker's thread for its current run. The slot's earlier thread
-// has ended (it is joined here) or was left running by a stop (detached).
-bool DriverContext::StartThread(Worker which, void (*body)(std::uint64_t)) {
-    startedBy_.store(getpid());
-    Thread &t = Of(which);
-    Retire(t.thread);
-    std::uint64_t run = 0;
-    {
-        std::lock_guard lock(mutex_);
-        run = t.run;
-        t.startedRun = run;
-        t.ended = false;
-    }
-    alive_.fetch_add(1);
-    try {
-        t.thread = std::thread([this, which, run, body] {
-            Of(which).id.store(std::this_thread::get_id());
-            try {
-                body(run);
-            } catch (...) {
-            }
-            ThreadEnded(which, run);
-            alive_.fetch_sub(1); // the thread's last touch of the context
-        });
-    } catch (const std::system_error &) {
-        alive_.fetch_sub(1);
-        std::lock_guard lock(mutex_);
-        t.ended = true;
-        return false;
-    }
-    return true;
-}
+DriverContext::DriverContext()
+    : session_(alive_, [this] { SessionThreadEnded(); }),
+      monitor_(alive_, [this] { MirrorExportedState(); }),
+      processor_(alive_, [this] { SessionThreadEnded(); }) {}
 
-void DriverContext::ThreadEnded(Worker which, std::uint64_t run) {
+void DriverContext::SessionThreadEnded() {
+    MirrorExportedState();
     bool startNow = false;
     {
-        std::lock_guard lock(mutex_);
-        // A thread left behind by a stop no longer owns the slot once a newer
-        // one was started in it.
-        if (Of(which).startedRun == run) {
-            Of(which).id.store(std::thread::id{});
-            Of(which).ended = true;
-        }
-        startNow = pendingStart_ && session_.ended && processor_.ended;
-        cv_.notify_all();
+        sn::MutexLock lock(mutex_);
+        startNow = pendingStart_ && session_.Ended() && processor_.Ended();
     }
     if (startNow) {
-        try {
-            StartDeferredSession();
-        } catch (...) {
-        }
+        StartDeferredSession();
     }
 }
 
 void DriverContext::StartSession() {
     std::lock_guard life(lifecycle_);
     {
-        std::lock_guard lock(mutex_);
-        if ((!session_.ended && session_.run == session_.startedRun) || pendingStart_) {
+        sn::MutexLock lock(mutex_);
+        if (session_.Running() || pendingStart_) {
             return; // running, or starting once its predecessor has ended
         }
     }
+    // A session that ended by itself (message limit) left its processing
+    // thread waiting for more: end it. Inside the host's callback it may
+    // take long; then it starts the new session itself when it leaves.
+    if (processor_.Running()) {
+        processor_.RequestStop();
+        queue.Close();
+        processor_.Finish(std::chrono::steady_clock::now() + kStartWait);
+    }
     {
-        // A session that ended by itself (message limit) left its processing
-        // thread waiting for more: end it. Inside the host's callback it may
-        // take long; then it starts the new session itself when it leaves.
-        std::unique_lock lock(mutex_);
-        if (!processor_.ended && processor_.run == processor_.startedRun) {
-            lock.unlock();
-            RequestStop(Worker::Processor);
-            lock.lock();
-            cv_.wait_for(lock, kStartWait, [&] { return processor_.ended; });
-        }
-        if (!session_.ended || !processor_.ended) {
+        sn::MutexLock lock(mutex_);
+        if (!session_.Ended() || !processor_.Ended()) {
             // Never two sessions at once: the new one would call the host from
             // a second thread and share the old one's client and configuration.
             pendingStart_ = true;
@@ -213,7 +141,7 @@ void DriverContext::StartDeferredSession() {
     std::unique_lock life(lifecycle_, std::defer_lock);
     while (!life.try_lock()) {
         {
-            std::lock_guard lock(mutex_);
+            sn::MutexLock lock(mutex_);
             if (!pendingStart_) {
                 return;
             }
@@ -221,8 +149,8 @@ void DriverContext::StartDeferredSession() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     {
-        std::lock_guard lock(mutex_);
-        if (!pendingStart_ || !session_.ended || !processor_.ended) {
+        sn::MutexLock lock(mutex_);
+        if (!pendingStart_ || !session_.Ended() || !processor_.Ended()) {
             return; // a stop cancelled it, or the other thread starts it
         }
         pendingStart_ = false;
@@ -233,129 +161,80 @@ void DriverContext::StartDeferredSession() {
 }
 
 bool DriverContext::StartSessionThreads() {
-    if (session_.thread.joinable()) {
-        // The last session ended by itself (failed set-up, message limit): start afresh.
-        Retire(session_.thread);
+    startedBy_.store(getpid());
+    if (session_.Finish(std::chrono::steady_clock::now())) {
+        // The last session ended by itself (failed set-up, message limit):
+        // its configuration goes before the new one loads.
         ReleaseSessionConfig();
     }
-    Retire(processor_.thread);
     sn::status::Reset(); // a new run counts afresh
     sn::status::SetState(sn::status::State::WaitingForCallback);
     queueGeneration.store(queue.Open(MessageQueue::kDefaultLimit));
-    if (!StartThread(Worker::Processor, &ProcessorThreadBody)) {
+    if (!processor_.Start(&ProcessorThreadBody)) {
         sn::status::SetState(sn::status::State::Stopped);
         return false;
     }
-    if (!StartThread(Worker::Session, &SessionThreadBody)) {
-        RequestStop(Worker::Processor);
+    if (!session_.Start(&SessionThreadBody)) {
+        processor_.RequestStop();
+        queue.Close();
         sn::status::SetState(sn::status::State::Stopped);
         return false;
     }
-    g_tid = session_.thread.native_handle();
+    MirrorExportedState();
     sn::Log(sn::Level::Normal, "%s: thread id(%d)\n", "MqttHal_Proc",
-            static_cast<int>(static_cast<std::uint32_t>(g_tid)));
+            static_cast<int>(static_cast<std::uint32_t>(session_.Handle())));
     return true;
 }
 
 bool DriverContext::StartMonitor() {
     std::lock_guard life(lifecycle_);
-    {
-        std::lock_guard lock(mutex_);
-        if (!monitor_.ended) {
-            if (monitor_.run == monitor_.startedRun) {
-                return true; // running
-            }
-            // Stopped from inside its own report and finishing its cycle: the
-            // new one starts beside it (the old one reports nothing more).
-            if (monitor_.thread.joinable()) {
-                monitor_.thread.detach();
-                PinLibrary();
-            }
-        }
+    startedBy_.store(getpid());
+    if (monitor_.Running()) {
+        return true;
     }
-    g_CheckNodeListContex.isThreadRunning.store(true);
-    if (!StartThread(Worker::Monitor, &MonitorThreadBody)) {
-        g_CheckNodeListContex.isThreadRunning.store(false);
-        g_CheckNodeListContex.threadHandler = nullptr;
-        return false;
-    }
-    g_CheckNodeListContex.threadHandler = reinterpret_cast<void *>(monitor_.thread.native_handle());
-    return true;
-}
-
-void DriverContext::RequestStop(Worker which) {
-    if (which == Worker::Monitor) {
-        g_CheckNodeListContex.isThreadRunning.store(false);
-        g_CheckNodeListContex.threadHandler = nullptr;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        ++Of(which).run;
-    }
-    cv_.notify_all();
-    if (which == Worker::Processor) {
-        queue.Close(); // wakes it; what was still queued is dropped with the session
-    }
+    const bool started = monitor_.Start(&MonitorThreadBody);
+    MirrorExportedState();
+    return started;
 }
 
 void DriverContext::RequestStopAll() {
     {
-        std::lock_guard lock(mutex_);
+        sn::MutexLock lock(mutex_);
         pendingStart_ = false;
     }
-    RequestStop(Worker::Monitor);
-    RequestStop(Worker::Session);
-    RequestStop(Worker::Processor);
+    monitor_.RequestStop();
+    session_.RequestStop();
+    processor_.RequestStop();
+    queue.Close(); // wakes the processing thread; what was still queued goes with the session
     WakeReplyWaiter(reply);
+    MirrorExportedState();
 }
 
-bool DriverContext::Reap(std::chrono::steady_clock::time_point deadline) {
-    const std::thread::id self = std::this_thread::get_id();
-    std::vector<std::thread> finished;
+bool DriverContext::Finish(std::chrono::steady_clock::time_point deadline) {
     bool allEnded = true;
-    {
-        std::unique_lock lock(mutex_);
-        auto done = [&](const Thread &t) { return t.ended || t.id.load() == self; };
-        cv_.wait_until(lock, deadline, [&] { return done(session_) && done(monitor_) && done(processor_); });
-        for (Thread *t : {&session_, &monitor_, &processor_}) {
-            if (t->ended) {
-                if (t->thread.joinable()) {
-                    finished.push_back(std::move(t->thread));
-                }
-            } else {
-                allEnded = false; // inside the host's callback, or the caller itself
-            }
-        }
-    }
-    for (std::thread &t : finished) {
-        t.join();
+    for (WorkerThread *t : {&session_, &monitor_, &processor_}) {
+        allEnded = t->Finish(deadline) && allEnded;
     }
     return allEnded;
 }
 
 void DriverContext::LeaveBehind() {
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard lock(mutex_);
-    for (Thread *t : {&session_, &monitor_, &processor_}) {
-        if (!t->ended && t->thread.joinable() && t->thread.get_id() != self) {
-            t->thread.detach();
+    for (WorkerThread *t : {&session_, &monitor_, &processor_}) {
+        if (!t->Ended()) {
+            t->LeaveBehind();
         }
     }
-    PinLibrary();
 }
 
 void DriverContext::JoinAll() {
-    for (Thread *t : {&session_, &monitor_, &processor_}) {
-        Retire(t->thread);
+    for (WorkerThread *t : {&session_, &monitor_, &processor_}) {
+        t->Join();
     }
 }
 
 void DriverContext::ReleaseSession(std::chrono::steady_clock::time_point deadline) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!session_.ended || !processor_.ended) {
-            return; // the next start clears both
-        }
+    if (!session_.Ended() || !processor_.Ended()) {
+        return; // the next start clears both
     }
     // Only host threads use the registry now. One of them may be inside the
     // callback of a thread left behind: never wait on it beyond the stop's
@@ -380,7 +259,7 @@ void DriverContext::Stop() {
     std::lock_guard life(lifecycle_);
     const auto deadline = std::chrono::steady_clock::now() + kStopBound;
     RequestStopAll();
-    if (!Reap(deadline)) {
+    if (!Finish(deadline)) {
         sn::Log(sn::Level::Normal,
                 "[%s][%s] a driver thread is still inside the host callback; it ends when the callback "
                 "returns\n",
@@ -390,11 +269,12 @@ void DriverContext::Stop() {
     sn::status::SetState(sn::status::State::Stopped);
     ReleaseSession(deadline);
     ResetPublishState();
-    g_tid = 0;
+    MirrorExportedState();
 }
 
 void DriverContext::StopMonitor() {
-    RequestStop(Worker::Monitor);
+    monitor_.RequestStop();
+    MirrorExportedState();
     if (OnDriverThread()) {
         // From the monitor's own report, or from any report (the caller holds
         // the registry lock the monitor may wait for): it ends after its
@@ -402,63 +282,49 @@ void DriverContext::StopMonitor() {
         return;
     }
     std::lock_guard life(lifecycle_);
-    std::thread finished;
-    {
-        std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, std::chrono::steady_clock::now() + kStopBound, [&] { return monitor_.ended; });
-        if (monitor_.ended) {
-            if (monitor_.thread.joinable()) {
-                finished = std::move(monitor_.thread);
-            }
-        } else if (monitor_.thread.joinable()) {
-            monitor_.thread.detach();
-            PinLibrary();
-        }
-    }
-    if (finished.joinable()) {
-        finished.join();
+    if (!monitor_.Finish(std::chrono::steady_clock::now() + kStopBound)) {
+        monitor_.LeaveBehind();
     }
 }
 
 bool DriverContext::OnDriverThread() const {
-    const std::thread::id self = std::this_thread::get_id();
-    return self == session_.id.load() || self == monitor_.id.load() || self == processor_.id.load() ||
-           sn::InHostCallback();
-}
-
-bool DriverContext::ProcessorAlive() const {
-    std::lock_guard lock(mutex_);
-    return !processor_.ended;
+    return session_.OnThread() || monitor_.OnThread() || processor_.OnThread() || sn::InHostCallback();
 }
 
 bool DriverContext::SessionRunning() const {
-    std::lock_guard lock(mutex_);
-    return (!session_.ended && session_.run == session_.startedRun) || pendingStart_;
+    sn::MutexLock lock(mutex_);
+    return session_.Running() || pendingStart_;
 }
 
 void DriverContext::SetGatewayMac(std::string mac) {
-    std::lock_guard lock(mutex_);
+    sn::MutexLock lock(mutex_);
     gatewayMac_ = std::move(mac);
 }
 
 std::string DriverContext::GatewayMac() const {
-    std::lock_guard lock(mutex_);
+    sn::MutexLock lock(mutex_);
     return gatewayMac_;
 }
 
-bool DriverContext::Stopping(Worker which, std::uint64_t run) const {
-    std::lock_guard lock(mutex_);
-    return Of(which).run != run;
+void DriverContext::ShowClient(struct mosquitto *client) {
+    {
+        sn::WriterLock lock(clientMutex_);
+        client_.store(client, std::memory_order_relaxed);
+    }
+    MirrorExportedState();
 }
 
-bool DriverContext::WaitForStop(Worker which, std::uint64_t run, std::chrono::steady_clock::duration delay) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, delay, [&] { return Of(which).run != run; });
-}
-
-std::uint64_t DriverContext::CurrentRun(Worker which) const {
-    std::lock_guard lock(mutex_);
-    return Of(which).run;
+void DriverContext::MirrorExportedState() {
+    sn::MutexLock lock(mirror_);
+    g_tid = session_.Running() ? session_.Handle() : pthread_t{};
+    const bool monitoring = monitor_.Running();
+    g_CheckNodeListContex.threadHandler = monitoring ? reinterpret_cast<void *>(monitor_.Handle()) : nullptr;
+    g_CheckNodeListContex.isThreadRunning.store(monitoring);
+    g_mosq = client_.load(std::memory_order_relaxed);
+    sn::MutexLock replyLock(reply.mutex);
+    std::memset(g_sessionID, 0, sizeof g_sessionID);
+    sn::CopyText(g_sessionID, reply.lastSessionId);
+    g_pubResp = reply.lastStatus;
 }
 
 void DriverContext::Unload() {
@@ -472,7 +338,7 @@ void DriverContext::Unload() {
         // have been copied held. Nothing of the driver runs at its exit.
         return;
     }
-    const bool exiting = ProcessExiting();
+    const bool exiting = !sn::lifetime::Unloading();
     try {
         if (ctx->OnDriverThread()) {
             // exit() from inside the host's callback: the caller cannot be
@@ -480,13 +346,13 @@ void DriverContext::Unload() {
             // context stays, since the caller still runs on it.
             ctx->RequestStopAll();
             std::lock_guard life(ctx->lifecycle_);
-            ctx->Reap(std::chrono::steady_clock::now() + kStopBound);
+            ctx->Finish(std::chrono::steady_clock::now() + kStopBound);
             return;
         }
         std::lock_guard life(ctx->lifecycle_);
         const auto deadline = std::chrono::steady_clock::now() + kStopBound;
         ctx->RequestStopAll();
-        if (!ctx->Reap(deadline)) {
+        if (!ctx->Finish(deadline)) {
             if (exiting) {
                 return; // the threads end with the process
             }
@@ -505,7 +371,7 @@ void DriverContext::Unload() {
         }
         ctx->ReleaseSession(std::chrono::steady_clock::now() + kStopBound);
         ResetPublishState();
-        g_tid = 0;
+        ctx->MirrorExportedState();
         if (ctx->alive_.load() != 0) {
             return;
         }

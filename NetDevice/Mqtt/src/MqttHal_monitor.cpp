@@ -25,8 +25,6 @@
 
 namespace {
 
-using Worker = mqtthal::DriverContext::Worker;
-
 constexpr const char *kModule = "MqttHal";
 constexpr const char *kFunc = "ThreadCheckNodeList";
 constexpr const char *kDashes = "------------------------------------------------";
@@ -34,8 +32,8 @@ constexpr auto kCycleSleep = std::chrono::seconds(5);
 constexpr float kHeartbeatLimit = 180.0f;
 
 void RunCycles(std::uint64_t run) {
-    auto &ctx = mqtthal::DriverContext::Get();
-    while (!ctx.WaitForStop(Worker::Monitor, run, kCycleSleep)) {
+    mqtthal::WorkerThread &monitor = mqtthal::DriverContext::Get().Monitor();
+    while (!monitor.WaitForStop(run, kCycleSleep)) {
         try {
             mqtthal::CheckNodeListCycle(mqtthal::SteadySeconds());
         } catch (...) {
@@ -53,7 +51,7 @@ void *ThreadCheckNodeList(void *arg) {
     if (ctx == nullptr || !ctx->isThreadRunning.load()) {
         return nullptr;
     }
-    RunCycles(mqtthal::DriverContext::Get().CurrentRun(Worker::Monitor));
+    RunCycles(mqtthal::DriverContext::Get().Monitor().CurrentRun());
     return nullptr;
 }
 
@@ -133,9 +131,7 @@ void StopMonitor() {
 }
 
 void MonitorThreadBody(std::uint64_t run) {
-    if (g_CheckNodeListContex.isThreadRunning.load()) {
-        RunCycles(run);
-    }
+    RunCycles(run);
 }
 
 } // namespace mqtthal

@@ -35,8 +35,6 @@
 #include "text_util.h"
 
 extern "C" {
-char g_sessionID[34] = {};
-int g_pubResp = 0;
 int g_mid_sent = 0;
 }
 
@@ -127,7 +125,7 @@ class HubCommandTurn {
 public:
     HubCommandTurn(mqtthal::ReplyWait &reply, const char *device) : reply_(reply) {
         {
-            std::lock_guard lock(reply_.mutex);
+            sn::MutexLock lock(reply_.mutex);
             entry_ = reply_.hubLocks.try_emplace(device).first;
             ++entry_->second.users;
         }
@@ -135,7 +133,7 @@ public:
     }
     ~HubCommandTurn() {
         entry_->second.mutex.unlock();
-        std::lock_guard lock(reply_.mutex);
+        sn::MutexLock lock(reply_.mutex);
         if (--entry_->second.users == 0) {
             reply_.hubLocks.erase(entry_);
         }
@@ -147,6 +145,14 @@ private:
     mqtthal::ReplyWait &reply_;
     decltype(mqtthal::ReplyWait::hubLocks)::iterator entry_;
 };
+
+// The reply status of the command with this session ID (0 while none came),
+// or 0 once a stop has ended its wait.
+int ReplyStatus(mqtthal::ReplyWait &reply, const std::string &sessionId, std::uint64_t generation)
+    REQUIRES(reply.mutex) {
+    const auto it = reply.pending.find(sessionId);
+    return it != reply.pending.end() && reply.stopGeneration == generation ? it->second.status : 0;
+}
 
 const char *Printable(const char *text) {
     return text != nullptr ? text : "(null)";
@@ -221,7 +227,7 @@ namespace mqtthal {
 void RecordReply(std::string_view sessionID, int status, std::string_view topicDevice) {
     ReplyWait &reply = Reply();
     {
-        std::lock_guard lock(reply.mutex);
+        sn::MutexLock lock(reply.mutex);
         // Status 0 means "no reply yet" to the waiter: such a reply changes nothing.
         const auto it = reply.pending.find(sessionID);
         if (status == 0 || it == reply.pending.end() || it->second.status != 0) {
@@ -238,11 +244,12 @@ void RecordReply(std::string_view sessionID, int status, std::string_view topicD
             return;
         }
         it->second.status = status;
-        if (sessionID == std::string_view(g_sessionID)) {
-            g_pubResp = status; // the view shows the last command's outcome
+        if (sessionID == reply.lastSessionId) {
+            reply.lastStatus = status; // g_pubResp shows the last command's outcome
         }
     }
     reply.cv.notify_all();
+    DriverContext::Get().MirrorExportedState();
 }
 
 bool IsTopicSafeDeviceId(std::string_view id) {
@@ -252,13 +259,14 @@ bool IsTopicSafeDeviceId(std::string_view id) {
 void ResetPublishState() {
     ReplyWait &reply = Reply();
     {
-        std::lock_guard lock(reply.mutex);
+        sn::MutexLock lock(reply.mutex);
         reply.pending.clear();
-        g_pubResp = 0;
-        std::memset(g_sessionID, 0, sizeof g_sessionID);
+        reply.lastSessionId.clear();
+        reply.lastStatus = 0;
         ++reply.stopGeneration;
     }
     reply.cv.notify_all();
+    DriverContext::Get().MirrorExportedState();
 }
 
 } // namespace mqtthal
@@ -348,18 +356,18 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
                         "MqttHal_Publish");
                 return -2;
             }
-            std::lock_guard lock(reply.mutex);
+            sn::MutexLock lock(reply.mutex);
             if (reply.pending.find(sessionId) == reply.pending.end()) {
-                std::memset(g_sessionID, 0, sizeof g_sessionID);
-                sn::CopyText(g_sessionID, sessionId);
-                g_pubResp = 0; // no status of an earlier command may complete this one
+                reply.lastSessionId = sessionId;
+                reply.lastStatus = 0; // no status of an earlier command may complete this one
                 reply.pending[sessionId] = mqtthal::ReplyWait::Pending{macAddr, 0};
                 generation = reply.stopGeneration;
                 taken = true;
             }
         }
+        mqtthal::DriverContext::Get().MirrorExportedState();
         if (PublishTo(macAddr, message) != 0) {
-            std::lock_guard lock(reply.mutex);
+            sn::MutexLock lock(reply.mutex);
             reply.pending.erase(sessionId);
             return -2;
         }
@@ -374,20 +382,21 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
                                                                     std::chrono::seconds(kReplyWaitSeconds));
         const auto deadline = std::chrono::steady_clock::now() + remaining;
 
-        std::unique_lock lock(reply.mutex);
-        auto replied = [&] {
-            const auto it = reply.pending.find(sessionId);
-            return it != reply.pending.end() && reply.stopGeneration == generation ? it->second.status : 0;
-        };
-        const bool answered = reply.cv.wait_until(
-            lock, deadline, [&] { return replied() != 0 || reply.stopGeneration != generation; });
+        sn::MutexLock lock(reply.mutex);
+        bool answered = true;
+        while (ReplyStatus(reply, sessionId, generation) == 0 && reply.stopGeneration == generation) {
+            if (!lock.WaitUntil(reply.cv, deadline)) {
+                answered = ReplyStatus(reply, sessionId, generation) != 0 || reply.stopGeneration != generation;
+                break;
+            }
+        }
         if (!answered) {
-            lock.unlock();
+            lock.Unlock();
             sn::Log(sn::Level::Normal, "%s: pub timeout!\n", "MqttHal_Publish");
-            lock.lock();
+            lock.Lock();
         }
         // Read once more: a reply recorded at the last moment still counts.
-        const int status = replied();
+        const int status = ReplyStatus(reply, sessionId, generation);
         reply.pending.erase(sessionId);
         if (status == 200) {
             sn::status::CountCommand(sn::status::Command::Confirmed);

@@ -43,19 +43,14 @@
 #include "text_util.h"
 
 extern "C" {
-struct mosquitto *g_mosq = nullptr;
 struct mosq_config g_mosq_cfg = {};
 char g_GWInfMAC[18] = {};
-handler_context_t g_CheckNodeListContex = {};
 bool g_doUpdateInterface = false;
 bool process_messages = true;
 int msg_count = 0;
-pthread_t g_tid = 0;
 }
 
 namespace {
-
-using Worker = mqtthal::DriverContext::Worker;
 
 constexpr const char *kModule = "MqttHal";
 constexpr const char *kThreadFunc = "MqttHal_Thread";
@@ -137,26 +132,24 @@ mqtthal::DriverContext &Ctx() {
 }
 
 // Shows the client to publishers on other threads, or hides it (nullptr).
-// Nothing calls into the client library under the exclusive hold: inside its
-// callbacks the library's own locks are taken before this one.
 void ExposeClient(struct mosquitto *mosq) {
-    std::unique_lock lock(Ctx().clientMutex);
-    g_mosq = mosq;
+    Ctx().ShowClient(mosq);
 }
 
+// The session thread's stop signal.
 bool Stopping(std::uint64_t run) {
-    return Ctx().Stopping(Worker::Session, run);
+    return Ctx().Session().Stopping(run);
 }
 
-bool WaitForStop(std::uint64_t run, unsigned seconds) {
-    return Ctx().WaitForStop(Worker::Session, run, std::chrono::seconds(seconds));
+bool SleepUnlessStopped(std::uint64_t run, unsigned seconds) {
+    return Ctx().Session().WaitForStop(run, std::chrono::seconds(seconds));
 }
 
 // Polls once a second for the host's callback; false when a stop came first.
 bool WaitForCallback(std::uint64_t run) {
     sn::status::SetState(sn::status::State::WaitingForCallback);
     while (UpdateCbf_IsSet() != 0) {
-        if (Ctx().WaitForStop(Worker::Session, run, std::chrono::seconds(1))) {
+        if (SleepUnlessStopped(run, 1)) {
             return false;
         }
     }
@@ -204,7 +197,7 @@ bool SetUp(std::uint64_t run) {
                     kModule, kThreadFunc, delay, kMaxBackoffSeconds);
             lastError = error;
         }
-        if (WaitForStop(run, delay)) {
+        if (SleepUnlessStopped(run, delay)) {
             return false;
         }
     }
@@ -404,7 +397,7 @@ void RunSession(std::uint64_t run) {
                         kModule, kThreadFunc, broker.c_str(),
                         mqttcfg::FailureText(outcome.rc, outcome.err).c_str(), delay);
                 wasLost = true;
-                if (WaitForStop(run, delay)) {
+                if (SleepUnlessStopped(run, delay)) {
                     break;
                 }
                 continue;
@@ -423,7 +416,7 @@ void RunSession(std::uint64_t run) {
         sn::status::SetNextAttempt(std::chrono::seconds(delay));
         sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s failed (%s); next attempt in %u s\n", kModule,
                 kThreadFunc, broker.c_str(), reason.c_str(), delay);
-        if (WaitForStop(run, delay)) {
+        if (SleepUnlessStopped(run, delay)) {
             break;
         }
     }
@@ -442,11 +435,7 @@ mosq_config *ConfigOf(void *obj) {
 namespace mqtthal {
 
 int WithClient(const std::function<int(struct mosquitto *)> &fn) {
-    std::shared_lock lock(Ctx().clientMutex);
-    if (g_mosq == nullptr) {
-        return MOSQ_ERR_NO_CONN;
-    }
-    return fn(g_mosq);
+    return Ctx().WithClient(MOSQ_ERR_NO_CONN, fn);
 }
 
 void ReleaseSessionConfig() {

@@ -11,7 +11,6 @@
  */
 #include "name_lookup.h"
 
-#include <dlfcn.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -23,6 +22,7 @@
 #include <new>
 #include <utility>
 
+#include "library_lifetime.h"
 #include "log_control.h"
 
 namespace sn::lookup {
@@ -89,33 +89,6 @@ bool Answered(NameLookup::Shared &shared) {
     return shared.done;
 }
 
-// Set when the library is being unloaded, before any of its objects is
-// destroyed: a function marked as a destructor runs ahead of them then (at
-// exit it runs after them, when nothing depends on it any more).
-std::atomic<bool> g_unloading{false};
-__attribute__((destructor)) void MarkUnloading() {
-    g_unloading = true;
-}
-
-// Keeps the library mapped for the rest of the process: a resolver left
-// behind returns from getaddrinfo into its code, however late. Never while
-// the library is being unloaded: the unloading thread holds the loader's
-// lock and waits for the session thread, so a dlopen there would never
-// return; the unload then waits for the resolvers instead (JoinAtUnload).
-void KeepLibraryLoaded() {
-    static std::once_flag once;
-    if (g_unloading) {
-        return;
-    }
-    std::call_once(once, [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(&KeepLibraryLoaded), &info) != 0 && info.dli_fname != nullptr) {
-            // The handle is never closed: that is the point.
-            (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        }
-    });
-}
-
 // Resolvers of given-up look-ups. They are joined once they have answered,
 // by the next look-up, instead of being detached: a detached thread that
 // ends frees cached thread stacks of other threads itself, unordered with
@@ -146,7 +119,9 @@ void JoinGivenUp(bool all) {
 }
 
 void GiveUp(std::thread resolver, std::unique_ptr<NameLookup::Shared> shared) {
-    KeepLibraryLoaded();
+    // A resolver left behind returns from getaddrinfo into our code, however
+    // late; during an unload the unload waits for it instead (JoinAtUnload).
+    sn::lifetime::PinLibrary();
     std::lock_guard lock(g_givenUpMutex);
     try {
         if (g_givenUp == nullptr) {
@@ -171,7 +146,7 @@ struct JoinAtUnload {
     JoinAtUnload(const JoinAtUnload &) = delete;
     JoinAtUnload &operator=(const JoinAtUnload &) = delete;
     ~JoinAtUnload() {
-        if (g_unloading) {
+        if (sn::lifetime::Unloading()) {
             std::size_t waiting = 0;
             {
                 std::lock_guard lock(g_givenUpMutex);
@@ -188,8 +163,8 @@ struct JoinAtUnload {
                         waiting);
             }
         }
-        JoinGivenUp(g_unloading);
-        if (g_unloading) {
+        JoinGivenUp(sn::lifetime::Unloading());
+        if (sn::lifetime::Unloading()) {
             // Every one joined: the list goes with the library.
             std::lock_guard lock(g_givenUpMutex);
             delete g_givenUp;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "MqttHal_driver.h"
 #include "broker.hpp"
 #include "command_text.hpp"
 #include "dataproc_fixture.hpp"
@@ -52,12 +53,12 @@ protected:
             mqtthal::RecordReply(SessionIdOf(m.payload), status);
         };
         ASSERT_TRUE(tap_.Connect());
-        g_mosq = client_;
+        mqtthal::DriverContext::Get().ShowClient(client_);
         reg_.Add(kInterfaceId);
         reg_.Add(kHub, "hub1");
     }
     void TearDown() override {
-        g_mosq = nullptr;
+        mqtthal::DriverContext::Get().ShowClient(nullptr);
         if (client_ != nullptr) {
             mosquitto_disconnect(client_);
             mosquitto_loop_stop(client_, false);

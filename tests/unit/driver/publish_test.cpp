@@ -21,6 +21,7 @@
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "MqttHal_driver.h"
 #include "broker.hpp"
 #include "command_text.hpp"
 #include "device_policy.h"
@@ -176,10 +177,10 @@ protected:
             }
         };
         ASSERT_TRUE(tap_.Connect());
-        g_mosq = client_;
+        mqtthal::DriverContext::Get().ShowClient(client_);
     }
     void TearDown() override {
-        g_mosq = nullptr;
+        mqtthal::DriverContext::Get().ShowClient(nullptr);
         if (client_ != nullptr) {
             mosquitto_disconnect(client_);
             mosquitto_loop_stop(client_, false);
