@@ -3,10 +3,12 @@
  * the MQTT session and its callbacks, the device protocol, command publishing
  * with the reply wait, message processing and the heartbeat monitor.
  *
- * Threads: the session thread owns the MQTT client and runs every client
- * callback; the heartbeat monitor wakes every 5 seconds; host threads call
- * MqttHal_Publish and the registry queries (MqttHal_driver.h owns the
- * threads and their stop). g_NodeListMutex guards the
+ * Threads: the session thread owns the MQTT client, runs every client
+ * callback and records command replies; the processing thread handles the
+ * queued device messages and makes the host's reports; the heartbeat monitor
+ * wakes every 5 seconds; host threads call MqttHal_Publish and the registry
+ * queries (MqttHal_driver.h owns the threads, their stop and the globals
+ * that show their state). g_NodeListMutex guards the
  * registry, every record in it and g_doUpdateInterface. It is recursive so
  * that a host callback, which runs with the lock held, may call back into the
  * driver.
@@ -120,7 +122,7 @@ SN_EXPORT gw_node *GW_list_GetNode(const char *devID);
 SN_EXPORT int GW_list_DeleteNode(const char *devID);
 SN_EXPORT int GW_list_ClearAll(void);
 
-/* ---- start, stop and MQTT session (MqttHal_session.cpp) ---- */
+/* ---- start, stop and MQTT session (MqttHal_session.cpp; the views in MqttHal_driver.cpp) ---- */
 SN_EXPORT extern struct mosquitto *g_mosq;
 SN_EXPORT extern struct mosq_config g_mosq_cfg;
 SN_EXPORT extern char g_GWInfMAC[18];
@@ -143,7 +145,7 @@ SN_EXPORT void MqttHal_Disconnect_Callback(struct mosquitto *mosq, void *obj, in
 SN_EXPORT void MqttHal_Publish_Callback(struct mosquitto *mosq, void *obj, int mid);
 SN_EXPORT void MqttHal_UpdateIntf(int bUpdate);
 
-/* ---- device protocol and command publishing (MqttHal_publish.cpp) ---- */
+/* ---- device protocol and command publishing (MqttHal_publish.cpp; the views in MqttHal_driver.cpp) ---- */
 SN_EXPORT extern char g_sessionID[34];
 SN_EXPORT extern int g_pubResp;
 SN_EXPORT extern int g_mid_sent;

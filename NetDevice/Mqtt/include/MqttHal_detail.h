@@ -16,6 +16,9 @@
 
 namespace mqtthal {
 
+/* The module name at the head of the device link's log lines. */
+inline constexpr const char *kModule = "MqttHal";
+
 /* ---- registry (MqttHal_registry.cpp) ---- */
 
 /* Removes and frees every record with its document; the caller holds the registry lock. */

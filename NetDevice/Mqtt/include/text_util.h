@@ -19,6 +19,20 @@ template <std::size_t N> void CopyText(char (&dst)[N], std::string_view src) {
     CopyText(dst, N, src);
 }
 
+/* A fixed-size text field up to its terminator or its size, whichever comes first. */
+inline std::string_view FieldText(const char *field, std::size_t cap) {
+    std::size_t n = 0;
+    while (n < cap && field[n] != '\0') {
+        ++n;
+    }
+    return std::string_view(field, n);
+}
+
+/* A text for a log line: "(null)" for a missing one. */
+inline const char *OrNull(const char *text) {
+    return text != nullptr ? text : "(null)";
+}
+
 /* printf into a std::string (no size limit). */
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -16,6 +16,7 @@
 
 #include "KesJSON.h"
 #include "RegistryLock.h"
+#include "driver_version.h"
 #include "log_control.h"
 #include "text_util.h"
 
@@ -25,7 +26,6 @@ char g_GatewayMAC[18] = {};
 
 namespace {
 
-constexpr char kVersion[] = "1.4.5";
 constexpr char kRule[] = "=============================================\n"; // 45 '='
 constexpr std::size_t kCapabilityBuffer = 216;
 constexpr std::size_t kInterfaceDataMin = 512;
@@ -56,10 +56,6 @@ constexpr char kSwPath[] = "[SenHub][Net][e][2][sv]";
 constexpr std::size_t kHealthChars = 7;
 constexpr std::size_t kSwChars = 11;
 
-std::string_view FieldText(const char *field, std::size_t cap) {
-    return std::string_view(field, strnlen(field, cap));
-}
-
 char *NewText(std::string_view text) {
     char *copy = static_cast<char *>(std::malloc(text.size() + 1));
     if (copy != nullptr) {
@@ -71,7 +67,8 @@ char *NewText(std::string_view text) {
 
 // "0000" followed by the gateway's MAC; the caller holds the registry lock.
 std::string GatewayInterfaceId() {
-    return sn::Format("%02x%02x%s", 0, 0, std::string(FieldText(g_GatewayMAC, sizeof(g_GatewayMAC))).c_str());
+    return sn::Format("%02x%02x%s", 0, 0,
+                      std::string(sn::FieldText(g_GatewayMAC, sizeof(g_GatewayMAC))).c_str());
 }
 
 // Sets an item's type text (null when out of memory; the fill goes on).
@@ -102,7 +99,7 @@ bool SetData(InBaseData *item, const std::string &text, std::size_t minSize) {
 int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
     const auto macOf = [](const senhub_list_t *node) {
         const auto *record = reinterpret_cast<const senhub_info_t *>(node);
-        return FieldText(record->macAddress, sizeof(record->macAddress));
+        return sn::FieldText(record->macAddress, sizeof(record->macAddress));
     };
     // An ID joins a list after a comma unless the list is still empty.
     const auto measure = [](std::size_t &length, std::string_view mac) {
@@ -119,7 +116,7 @@ int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
         }
     }
     const std::size_t length = kInterfaceBeforeAll.size() + allLength + kInterfaceBeforeHubs.size() +
-                               hubsLength + kInterfaceBeforeVersion.size() + std::strlen(kVersion) +
+                               hubsLength + kInterfaceBeforeVersion.size() + std::strlen(sn::kDriverVersion) +
                                kInterfaceEnd.size();
     const std::size_t size = std::max(minSize, length + 1);
     // Only the bytes after the text need zeroes.
@@ -148,7 +145,7 @@ int SetInterfaceValues(InBaseData *item, std::size_t minSize) {
         }
     }
     put(all, kInterfaceBeforeHubs);
-    char *out = put(put(put(hubs, kInterfaceBeforeVersion), kVersion), kInterfaceEnd);
+    char *out = put(put(put(hubs, kInterfaceBeforeVersion), sn::kDriverVersion), kInterfaceEnd);
     std::fill(out, text + size, '\0');
     item->psData = text;
     item->iSizeData = static_cast<int>(length);
@@ -232,7 +229,7 @@ int FillInterfaceData(SNInterfaceData *record, int *failCode) {
 
 int FillInfoSpec(InSenData *record, const senhub_info_t *mote, int *failCode) {
     sn::RegistryLock lock;
-    sn::CopyText(record->sUID, FieldText(mote->macAddress, sizeof(mote->macAddress)));
+    sn::CopyText(record->sUID, sn::FieldText(mote->macAddress, sizeof(mote->macAddress)));
     *failCode = -2;
     if (!NewItems(&record->inDataClass, 4)) {
         return -2;
@@ -269,7 +266,7 @@ int FillInfoSpec(InSenData *record, const senhub_info_t *mote, int *failCode) {
 
 int FillData(InSenData *record, const senhub_info_t *mote, int *failCode) {
     sn::RegistryLock lock;
-    sn::CopyText(record->sUID, FieldText(mote->macAddress, sizeof(mote->macAddress)));
+    sn::CopyText(record->sUID, sn::FieldText(mote->macAddress, sizeof(mote->macAddress)));
     *failCode = -2;
     if (!NewItems(&record->inDataClass, 2)) {
         return -2;
@@ -310,7 +307,7 @@ void fillSNInfInfos(SNInfInfos *pSNInfInfos) {
         {
             sn::RegistryLock lock;
             std::memset(g_GatewayMAC, 0, sizeof(g_GatewayMAC));
-            sn::CopyText(g_GatewayMAC, FieldText(mac, sizeof(mac)));
+            sn::CopyText(g_GatewayMAC, sn::FieldText(mac, sizeof(mac)));
         }
 
         SNInfInfo &inf = pSNInfInfos->SNInfs[0];
@@ -321,7 +318,7 @@ void fillSNInfInfos(SNInfInfos *pSNInfInfos) {
         if (item != nullptr) {
             item->psType = NewText("Info");
             item->iSizeType = 8;
-            const std::string text = sn::Format(kCapabilityText, "LAN0", kVersion);
+            const std::string text = sn::Format(kCapabilityText, "LAN0", sn::kDriverVersion);
             if (item->psData != nullptr) {
                 sn::CopyText(item->psData, kCapabilityBuffer, text);
             }
@@ -376,11 +373,11 @@ int fillSenHubInfo(SenHubInfo *pNodeInfo, senhub_info_t *pMote) {
         return -1;
     }
     sn::RegistryLock lock;
-    const std::string_view mac = FieldText(pMote->macAddress, sizeof(pMote->macAddress));
+    const std::string_view mac = sn::FieldText(pMote->macAddress, sizeof(pMote->macAddress));
     sn::CopyText(pNodeInfo->sUID, mac);
-    sn::CopyText(pNodeInfo->sHostName, FieldText(pMote->hostName, sizeof(pMote->hostName)));
+    sn::CopyText(pNodeInfo->sHostName, sn::FieldText(pMote->hostName, sizeof(pMote->hostName)));
     sn::CopyText(pNodeInfo->sSN, mac);
-    sn::CopyText(pNodeInfo->sProduct, FieldText(pMote->productName, sizeof(pMote->productName)));
+    sn::CopyText(pNodeInfo->sProduct, sn::FieldText(pMote->productName, sizeof(pMote->productName)));
     return 0;
 }
 

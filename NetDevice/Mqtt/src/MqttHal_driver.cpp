@@ -33,7 +33,6 @@ namespace mqtthal {
 
 namespace {
 
-constexpr const char *kModule = "MqttHal";
 // Every wait of the threads ends on a stop within about 100 ms (the session's
 // network loop polls that often); this leaves room for a host callback that
 // is still running when the stop comes. It bounds the whole stop.
@@ -87,8 +86,7 @@ DriverContext &DriverContext::Get() {
 }
 
 DriverContext::DriverContext()
-    : session_(alive_, [this] { SessionThreadEnded(); }),
-      monitor_(alive_, [this] { MirrorExportedState(); }),
+    : session_(alive_, [this] { SessionThreadEnded(); }), monitor_(alive_, [this] { MirrorExportedState(); }),
       processor_(alive_, [this] { SessionThreadEnded(); }) {}
 
 void DriverContext::SessionThreadEnded() {

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char *kModule = "MqttHal";
+using mqtthal::kModule;
 constexpr const char *kFunc = "ThreadCheckNodeList";
 constexpr const char *kDashes = "------------------------------------------------";
 constexpr auto kCycleSleep = std::chrono::seconds(5);

@@ -40,7 +40,7 @@ int g_mid_sent = 0;
 
 namespace {
 
-constexpr const char *kModule = "MqttHal";
+using mqtthal::kModule;
 
 // The fixed requests of the device protocol; devices compare them byte for
 // byte, odd spacing included.
@@ -154,10 +154,6 @@ int ReplyStatus(mqtthal::ReplyWait &reply, const std::string &sessionId, std::ui
     return it != reply.pending.end() && reply.stopGeneration == generation ? it->second.status : 0;
 }
 
-const char *Printable(const char *text) {
-    return text != nullptr ? text : "(null)";
-}
-
 // Why a device ID cannot be the third level of a topic, or nullptr when it can.
 const char *TopicDeviceIdProblem(const char *id) {
     if (id == nullptr) {
@@ -182,7 +178,7 @@ bool CheckDeviceId(const char *function, const char *id) {
         return true;
     }
     sn::Log(sn::Level::Normal, "[%s][%s] device ID \"%s\" not used in a topic: %s; nothing published\n",
-            kModule, function, Printable(id), problem);
+            kModule, function, sn::OrNull(id), problem);
     return false;
 }
 
@@ -386,7 +382,8 @@ int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const
         bool answered = true;
         while (ReplyStatus(reply, sessionId, generation) == 0 && reply.stopGeneration == generation) {
             if (!lock.WaitUntil(reply.cv, deadline)) {
-                answered = ReplyStatus(reply, sessionId, generation) != 0 || reply.stopGeneration != generation;
+                answered =
+                    ReplyStatus(reply, sessionId, generation) != 0 || reply.stopGeneration != generation;
                 break;
             }
         }

@@ -52,7 +52,7 @@ int msg_count = 0;
 
 namespace {
 
-constexpr const char *kModule = "MqttHal";
+using mqtthal::kModule;
 constexpr const char *kThreadFunc = "MqttHal_Thread";
 constexpr unsigned kFirstBackoffSeconds = 1;
 constexpr unsigned kMaxBackoffSeconds = 30;

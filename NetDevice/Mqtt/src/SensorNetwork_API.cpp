@@ -23,6 +23,7 @@
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "driver_status.h"
+#include "driver_version.h"
 #include "log_control.h"
 #include "request_text.h"
 #include "text_util.h"
@@ -38,8 +39,6 @@ SNInfInfo g_InfInfo = {};
 }
 
 namespace {
-
-constexpr char kVersion[] = "1.4.5";
 
 // Longest data-point name or value a request may carry, escapes decoded (the
 // working fields of the handlers hold 32 bytes). Longer texts are refused
@@ -89,12 +88,37 @@ void CallHost(UpdateSNDataCbf cbf, int event, const void *record, int size) {
     }
 }
 
-std::string_view FieldText(const char *field, std::size_t cap) {
-    return std::string_view(field, strnlen(field, cap));
-}
+// What a hub report prints and answers when it has no hub or no host callback.
+struct ReportRefusals {
+    const char *noHub;
+    int noHubResult;
+    const char *noCallback;
+    int noCallbackResult;
+};
 
-const char *Shown(const char *text) {
-    return text != nullptr ? text : "(null)";
+// A hub report: the record is filled from the hub, handed to the host's
+// callback when the fill succeeded, then released (when it owns memory).
+template <class Record>
+int ReportHub(senhub_info_t *hub, const ReportRefusals &refusals, int event,
+              int (*fill)(Record *, senhub_info_t *), void (*release)(Record *)) {
+    if (hub == nullptr) {
+        sn::Log(sn::Level::Normal, "%s", refusals.noHub);
+        return refusals.noHubResult;
+    }
+    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
+    if (cbf == nullptr) {
+        sn::Log(sn::Level::Normal, "%s", refusals.noCallback);
+        return refusals.noCallbackResult;
+    }
+    Record record;
+    std::memset(&record, 0, sizeof(record));
+    if (fill(&record, hub) == 0) {
+        CallHost(cbf, event, &record, sizeof(record));
+    }
+    if (release != nullptr) {
+        release(&record);
+    }
+    return 0;
 }
 
 bool TypeIs(const InBaseData *input, std::string_view type) {
@@ -135,8 +159,8 @@ bool StoreReply(OutBaseData *output, const std::string &reply) {
 }
 
 void PrintItem(const InBaseData *input, const OutBaseData *output) {
-    sn::Log(sn::Level::Normal, "1. input->psData = %s\n", Shown(input->psData));
-    sn::Log(sn::Level::Normal, "2. output->psData = %s\n", Shown(output->psData));
+    sn::Log(sn::Level::Normal, "1. input->psData = %s\n", sn::OrNull(input->psData));
+    sn::Log(sn::Level::Normal, "2. output->psData = %s\n", sn::OrNull(output->psData));
 }
 
 // The checks both exported request functions make before they look at the
@@ -170,7 +194,7 @@ SN_CODE GetData(SN_CTL_ID cmd, InSenData *in, OutSenData *out) {
         sn::Log(sn::Level::Normal, "@@@@@@@@@@@@@@ Unknow command - %d\n", static_cast<int>(cmd));
         return SN_ER_NOT_IMPLEMENT;
     }
-    const std::string uid(FieldText(in->sUID, sizeof(in->sUID)));
+    const std::string uid(sn::FieldText(in->sUID, sizeof(in->sUID)));
     const int count = in->inDataClass.iTypeCount;
     for (int i = 0; i < count; ++i) {
         InBaseData *input = &in->inDataClass.pInBaseDataArray[i];
@@ -188,12 +212,12 @@ SN_CODE SetData(SN_CTL_ID cmd, InSenData *in, OutSenData *out) {
     if (check != SN_OK) {
         return check;
     }
-    const std::string uid(FieldText(in->sUID, sizeof(in->sUID)));
+    const std::string uid(sn::FieldText(in->sUID, sizeof(in->sUID)));
     const int count = in->inDataClass.iTypeCount;
     if (cmd == SN_Inf_Set) {
         {
             std::lock_guard<std::mutex> lock(g_InfInfoMutex);
-            if (uid != FieldText(g_InfInfo.sInfID, sizeof(g_InfInfo.sInfID))) {
+            if (uid != sn::FieldText(g_InfInfo.sInfID, sizeof(g_InfInfo.sInfID))) {
                 return SN_ER_FAILED;
             }
         }
@@ -237,7 +261,7 @@ int GetInf(InBaseData *input, OutBaseData *output) {
         std::string current;
         {
             std::lock_guard<std::mutex> lock(g_InfInfoMutex);
-            current = FieldText(g_InfInfo.sInfName, sizeof(g_InfInfo.sInfName));
+            current = sn::FieldText(g_InfInfo.sInfName, sizeof(g_InfInfo.sInfName));
         }
         reply = sn::Format(kNameReply, name.c_str(), sn::JsonEscape(current).c_str());
     }
@@ -268,7 +292,7 @@ int GetSen(const char *uid, InBaseData *input, OutBaseData *output) {
             reply = sn::Format(kHealthReply, name.c_str(), kHealth);
         } else if (name == "Name") {
             reply = sn::Format(kNameReply, name.c_str(),
-                               sn::JsonEscape(FieldText(mote->hostName, sizeof(mote->hostName))).c_str());
+                               sn::JsonEscape(sn::FieldText(mote->hostName, sizeof(mote->hostName))).c_str());
         }
     }
     return StoreReply(output, reply) ? 0 : -1;
@@ -301,7 +325,7 @@ int SetInf(InBaseData *input, OutBaseData *output) {
             std::lock_guard<std::mutex> lock(g_InfInfoMutex);
             std::memset(g_InfInfo.sInfName, 0, sizeof(g_InfInfo.sInfName));
             sn::CopyText(g_InfInfo.sInfName, value);
-            current = FieldText(g_InfInfo.sInfName, sizeof(g_InfInfo.sInfName));
+            current = sn::FieldText(g_InfInfo.sInfName, sizeof(g_InfInfo.sInfName));
         }
         reply = sn::Format(kNameReply, name.c_str(), sn::JsonEscape(current).c_str());
     }
@@ -309,9 +333,12 @@ int SetInf(InBaseData *input, OutBaseData *output) {
 }
 
 int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
-    // The device's reply is received on the session thread, which may be the
-    // very thread running the callback: waiting here would only block message
-    // processing until the wait times out.
+    // Refused inside the host's callback. The callback runs with the registry
+    // lock held, on the thread that processes every device message (or the
+    // monitor's): waiting there up to 4 s for a reply would hold up every
+    // other hub's messages and every host call that reads the registry. And
+    // with a message limit the callback runs on the network thread itself,
+    // where the reply could never arrive.
     if (sn::InHostCallback()) {
         return -4;
     }
@@ -329,7 +356,7 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
             sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "SetSenData");
             return -2;
         }
-        deviceId = FieldText(mote->macAddress, sizeof(mote->macAddress));
+        deviceId = sn::FieldText(mote->macAddress, sizeof(mote->macAddress));
     }
     std::string name;
     std::string value;
@@ -413,10 +440,10 @@ SN_CODE SN_Uninitialize(void * /*pInParam*/) {
 }
 
 SN_CODE SN_GetVersion(char *_psVersion, int _iBufLen) {
-    if (_psVersion == nullptr || _iBufLen < static_cast<int>(sizeof(kVersion))) {
+    if (_psVersion == nullptr || _iBufLen < static_cast<int>(sizeof(sn::kDriverVersion))) {
         return SN_ER_FAILED;
     }
-    std::memcpy(_psVersion, kVersion, sizeof(kVersion));
+    std::memcpy(_psVersion, sn::kDriverVersion, sizeof(sn::kDriverVersion));
     return SN_OK;
 }
 
@@ -449,8 +476,8 @@ SN_CODE SN_GetCapability(SNMultiInfInfo *pOutSNMultiInfInfo) {
         std::lock_guard<std::mutex> lock(g_InfInfoMutex);
         std::memset(g_InfInfo.sInfName, 0, sizeof(g_InfInfo.sInfName));
         std::memset(g_InfInfo.sInfID, 0, sizeof(g_InfInfo.sInfID));
-        sn::CopyText(g_InfInfo.sInfName, FieldText(inf.sInfName, sizeof(inf.sInfName)));
-        sn::CopyText(g_InfInfo.sInfID, FieldText(inf.sInfID, sizeof(inf.sInfID)));
+        sn::CopyText(g_InfInfo.sInfName, sn::FieldText(inf.sInfName, sizeof(inf.sInfName)));
+        sn::CopyText(g_InfInfo.sInfID, sn::FieldText(inf.sInfID, sizeof(inf.sInfID)));
         return SN_OK;
     } catch (...) {
         return SN_ER_FAILED;
@@ -491,77 +518,33 @@ int GatewayIntf_Update(void) {
 }
 
 int SensorHub_Register(senhub_info_t *pMote) {
-    if (pMote == nullptr) {
-        sn::Log(sn::Level::Normal, "pMote is NULL\n");
-        return -1;
-    }
-    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
-    if (cbf == nullptr) {
-        sn::Log(sn::Level::Normal, "g_UpdateDataCbf is not register\n");
-        return -2;
-    }
-    SenHubInfo record;
-    std::memset(&record, 0, sizeof(record));
-    if (fillSenHubInfo(&record, pMote) != 0) {
-        return 0;
-    }
-    CallHost(cbf, SN_SenHub_Register, &record, sizeof(record));
-    return 0;
+    return ReportHub<SenHubInfo>(pMote, {"pMote is NULL\n", -1, "g_UpdateDataCbf is not register\n", -2},
+                                 SN_SenHub_Register, fillSenHubInfo, nullptr);
 }
 
 int SensorHub_InfoSpec(senhub_info_t *pMote) {
-    if (pMote == nullptr) {
-        sn::Log(sn::Level::Normal, "pMote is NULL\n");
-        return -1;
-    }
-    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
-    if (cbf == nullptr) {
-        sn::Log(sn::Level::Normal, "%s: g_UpdateDataCbf is NULL\n", "SensorHub_InfoSpec");
-        return -2;
-    }
-    InSenData record;
-    std::memset(&record, 0, sizeof(record));
-    if (fillSenInfoSpec(&record, pMote) == 0) {
-        CallHost(cbf, SN_SenHub_SendInfoSpec, &record, sizeof(record));
-    }
-    freeSenInfoSpec(&record);
-    return 0;
+    return ReportHub<InSenData>(pMote,
+                                {"pMote is NULL\n", -1, "SensorHub_InfoSpec: g_UpdateDataCbf is NULL\n", -2},
+                                SN_SenHub_SendInfoSpec, fillSenInfoSpec, freeSenInfoSpec);
 }
 
 int SensorHub_Data(senhub_info_t *pMote) {
-    if (pMote == nullptr) {
-        sn::Log(sn::Level::Normal, "pMote is NULL\n");
-        return -1;
-    }
-    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
-    if (cbf == nullptr) {
-        sn::Log(sn::Level::Normal, "%s: g_UpdateDataCbf is NULL\n", "SensorHub_Data");
-        return -2;
-    }
-    InSenData record;
-    std::memset(&record, 0, sizeof(record));
-    if (fillSenData(&record, pMote) == 0) {
-        CallHost(cbf, SN_SenHub_AutoReportData, &record, sizeof(record));
-    }
-    freeSenData(&record);
-    return 0;
+    return ReportHub<InSenData>(pMote,
+                                {"pMote is NULL\n", -1, "SensorHub_Data: g_UpdateDataCbf is NULL\n", -2},
+                                SN_SenHub_AutoReportData, fillSenData, freeSenData);
 }
 
 int SensorHub_DisConn(senhub_info_t *pMote) {
-    if (pMote == nullptr) {
-        sn::Log(sn::Level::Normal, "%s: Mote lost report failed: NULL\n", "SensorHub_DisConn");
-        return -1;
-    }
-    const UpdateSNDataCbf cbf = g_UpdateDataCbf.load();
-    if (cbf == nullptr) {
-        sn::Log(sn::Level::Normal, "%s: g_UpdateDataCbf is NULL\n", "SensorHub_DisConn");
-        return -1;
-    }
-    InSenData record;
-    std::memset(&record, 0, sizeof(record));
-    sn::CopyText(record.sUID, FieldText(pMote->macAddress, sizeof(pMote->macAddress)));
-    CallHost(cbf, SN_SenHub_Disconnect, &record, sizeof(record));
-    return 0;
+    return ReportHub<InSenData>(
+        pMote,
+        {"SensorHub_DisConn: Mote lost report failed: NULL\n", -1,
+         "SensorHub_DisConn: g_UpdateDataCbf is NULL\n", -1},
+        SN_SenHub_Disconnect,
+        [](InSenData *record, senhub_info_t *hub) {
+            sn::CopyText(record->sUID, sn::FieldText(hub->macAddress, sizeof(hub->macAddress)));
+            return 0;
+        },
+        nullptr);
 }
 
 /* ---- get and set item handlers ---- */

@@ -24,16 +24,17 @@
 
 #include "library_lifetime.h"
 #include "log_control.h"
+#include "thread_annotations.h"
 
 namespace sn::lookup {
 
 struct NameLookup::Shared {
-    std::mutex mutex;
+    sn::Mutex mutex;
     std::condition_variable answered;
-    // Guarded by mutex; set once, by the resolver.
-    bool done = false;
-    int error = 0;
-    std::vector<std::string> addresses;
+    // Set once, by the resolver.
+    bool done GUARDED_BY(mutex) = false;
+    int error GUARDED_BY(mutex) = 0;
+    std::vector<std::string> addresses GUARDED_BY(mutex);
 };
 
 namespace {
@@ -70,7 +71,7 @@ void Resolve(const std::string &host, NameLookup::Shared &shared) {
         addresses.clear();
     }
     {
-        std::lock_guard lock(shared.mutex);
+        sn::MutexLock lock(shared.mutex);
         shared.error = error;
         shared.addresses = std::move(addresses);
         shared.done = true;
@@ -85,7 +86,7 @@ std::thread StartResolver(const std::string &host, NameLookup::Shared &shared) {
 }
 
 bool Answered(NameLookup::Shared &shared) {
-    std::lock_guard lock(shared.mutex);
+    sn::MutexLock lock(shared.mutex);
     return shared.done;
 }
 
@@ -99,13 +100,13 @@ struct GivenUp {
     std::thread resolver;
     std::unique_ptr<NameLookup::Shared> shared; // freed after the join
 };
-std::mutex g_givenUpMutex; // trivially destructible, like the pointer below
-std::vector<GivenUp> *g_givenUp = nullptr;
+sn::Mutex g_givenUpMutex; // trivially destructible, like the pointer below
+std::vector<GivenUp> *g_givenUp GUARDED_BY(g_givenUpMutex) = nullptr;
 
 // Joins the given-up resolvers that have answered (each is past its last
 // step), or every one, however long the resolver takes.
 void JoinGivenUp(bool all) {
-    std::lock_guard lock(g_givenUpMutex);
+    sn::MutexLock lock(g_givenUpMutex);
     if (g_givenUp == nullptr) {
         return;
     }
@@ -122,7 +123,7 @@ void GiveUp(std::thread resolver, std::unique_ptr<NameLookup::Shared> shared) {
     // A resolver left behind returns from getaddrinfo into our code, however
     // late; during an unload the unload waits for it instead (JoinAtUnload).
     sn::lifetime::PinLibrary();
-    std::lock_guard lock(g_givenUpMutex);
+    sn::MutexLock lock(g_givenUpMutex);
     try {
         if (g_givenUp == nullptr) {
             g_givenUp = new std::vector<GivenUp>();
@@ -149,7 +150,7 @@ struct JoinAtUnload {
         if (sn::lifetime::Unloading()) {
             std::size_t waiting = 0;
             {
-                std::lock_guard lock(g_givenUpMutex);
+                sn::MutexLock lock(g_givenUpMutex);
                 if (g_givenUp != nullptr) {
                     waiting = static_cast<std::size_t>(
                         std::count_if(g_givenUp->begin(), g_givenUp->end(),
@@ -166,7 +167,7 @@ struct JoinAtUnload {
         JoinGivenUp(sn::lifetime::Unloading());
         if (sn::lifetime::Unloading()) {
             // Every one joined: the list goes with the library.
-            std::lock_guard lock(g_givenUpMutex);
+            sn::MutexLock lock(g_givenUpMutex);
             delete g_givenUp;
             g_givenUp = nullptr;
         }
@@ -222,9 +223,12 @@ NameLookup::State NameLookup::Wait(std::chrono::milliseconds step) {
         return state_;
     }
     {
-        std::unique_lock lock(shared_->mutex);
-        if (!shared_->answered.wait_for(lock, step, [&] { return shared_->done; })) {
-            return state_;
+        const auto until = std::chrono::steady_clock::now() + step;
+        sn::MutexLock lock(shared_->mutex);
+        while (!shared_->done) {
+            if (!lock.WaitUntil(shared_->answered, until) && !shared_->done) {
+                return state_;
+            }
         }
         error_ = shared_->error;
         addresses_ = std::move(shared_->addresses);
