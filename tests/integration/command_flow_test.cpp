@@ -31,16 +31,6 @@ protected:
         DriverTest::SetUp();
     }
 
-    std::unique_ptr<senhub::DevicePeer> Join(const std::string &mac, bool reply = true) {
-        senhub::HubOptions options = Hub(mac);
-        options.reply = reply;
-        auto peer = std::make_unique<senhub::DevicePeer>(options);
-        EXPECT_TRUE(peer->Connect());
-        EXPECT_TRUE(peer->JoinAndDescribe(10s));
-        EXPECT_TRUE(host.WaitForEvent(SN_SenHub_SendInfoSpec, peer->HubKey(), 10s).has_value());
-        return peer;
-    }
-
     SN_CODE SetTemperature(const std::string &hub) {
         return host.Set(SN_SenHub_Set, hub, "SenData", "Temperature", "25");
     }
@@ -66,8 +56,8 @@ protected:
 // once, so the set is confirmed while most of the data still waits. Behind
 // the data it would have waited 10 s and failed.
 TEST_F(CommandFlowTest, ReplyOvertakesQueuedData) {
-    auto flooding = Join("0a1b2c3d4e01");
-    auto commanded = Join("0a1b2c3d4e02");
+    auto flooding = JoinHub("0a1b2c3d4e01");
+    auto commanded = JoinHub("0a1b2c3d4e02");
     slowHost = true;
     constexpr int kFlood = 2000;
     for (int i = 0; i < kFlood; ++i) {
@@ -85,8 +75,8 @@ TEST_F(CommandFlowTest, ReplyOvertakesQueuedData) {
 // Host threads set two hubs at once; one never answers. The other's set is
 // confirmed while the silent one still waits out its 3 to 4 s.
 TEST_F(CommandFlowTest, SilentHubHoldsUpNoOtherHub) {
-    auto silent = Join("0a1b2c3d4e03", false);
-    auto answering = Join("0a1b2c3d4e04");
+    auto silent = JoinHub("0a1b2c3d4e03", false);
+    auto answering = JoinHub("0a1b2c3d4e04");
     std::atomic<bool> silentDone{false};
     auto waiting = std::async(std::launch::async, [&] {
         const SN_CODE rc = SetTemperature(silent->HubKey());
@@ -144,7 +134,7 @@ TEST_F(CommandFlowTest, RegistrationBurstEndsWithAReportOfEveryHub) {
 TEST_F(CommandFlowTest, EachHubsEventsKeepTheirOrder) {
     std::vector<std::unique_ptr<senhub::DevicePeer>> peers;
     for (const char *mac : {"0a1b2c3d4e11", "0a1b2c3d4e12", "0a1b2c3d4e13", "0a1b2c3d4e14"}) {
-        peers.push_back(Join(mac));
+        peers.push_back(JoinHub(mac));
     }
     constexpr int kPerHub = 300;
     std::vector<std::thread> senders;

@@ -80,10 +80,9 @@ TEST_F(MessageInputTest, HostileMessagesLeaveTheDriverWorking) {
          R"({"vexaCommData":{"type":"IoTGW","mac":"0a1b2c3d4e72","hostname":"a\u0001\n\"}"}})"},
     };
     // One registered hub for the cases that address it.
-    senhub::DevicePeer target(Hub("0a1b2c3d4e70"));
-    ASSERT_TRUE(target.Connect());
-    ASSERT_TRUE(target.JoinAndDescribe(10s));
-    ASSERT_TRUE(host.WaitForEvent(SN_SenHub_SendInfoSpec, target.HubKey(), 10s).has_value());
+    const auto joined = JoinHub("0a1b2c3d4e70");
+    ASSERT_FALSE(HasFailure());
+    senhub::DevicePeer &target = *joined;
 
     int n = 0;
     for (const Case &c : cases) {

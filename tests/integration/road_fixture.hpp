@@ -1,10 +1,14 @@
-// The driver as a host loads it, a broker, and a raw MQTT tap: shared by the
-// road, hostile-input and expiry tests.
+// The driver as a host loads it, a broker, a raw MQTT tap, and hubs that join
+// and answer set commands: shared by the road, command, hostile-input and
+// expiry tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,11 +111,54 @@ protected:
         EXPECT_TRUE(host.WaitForEvent(SN_SenHub_AutoReportData, peer.HubKey(), 10s).has_value());
     }
 
+    // A device that has joined and described itself (the host has its 2001)
+    // and answers set commands as its options say.
+    std::unique_ptr<senhub::DevicePeer> JoinHub(const senhub::HubOptions &options) {
+        auto peer = std::make_unique<senhub::DevicePeer>(options);
+        EXPECT_TRUE(peer->Connect());
+        EXPECT_TRUE(peer->JoinAndDescribe(10s));
+        EXPECT_TRUE(host.WaitForEvent(SN_SenHub_SendInfoSpec, peer->HubKey(), 10s).has_value());
+        return peer;
+    }
+    std::unique_ptr<senhub::DevicePeer> JoinHub(const std::string &mac, bool reply = true) {
+        senhub::HubOptions options = Hub(mac);
+        options.reply = reply;
+        return JoinHub(options);
+    }
+
     sntest::Broker broker;
     sntest::HostLibrary lib;
     sntest::HostRecorder host{lib};
     sntest::MqttTap tap{"/vormex/#"};
     std::string infId;
+};
+
+// DriverTest with the process's standard output captured for the whole test,
+// for tests that count the driver's printed lines; shown on failure.
+class CapturedDriverTest : public DriverTest {
+protected:
+    void SetUp() override {
+        out_.emplace();
+        DriverTest::SetUp();
+    }
+    void TearDown() override {
+        DriverTest::TearDown();
+        const std::string text = out_->Text();
+        out_.reset();
+        if (HasFailure()) {
+            std::cerr << text;
+        }
+    }
+    int Count(const std::string &what) {
+        const std::string text = out_->Text();
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    std::optional<sntest::StdoutCapture> out_;
 };
 
 } // namespace road

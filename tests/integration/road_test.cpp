@@ -1,7 +1,6 @@
 // The road of a sensor hub through the built driver: announcement, info spec,
-// data, heartbeats, replies to set commands and the will, as a host sees them.
-#include <future>
-
+// data, heartbeats and the will, as a host sees them (replies to set commands:
+// publish_host_test).
 #include "road_fixture.hpp"
 
 namespace {
@@ -97,99 +96,6 @@ TEST_F(RoadTest, HeartbeatsOfKnownAndUnknownDevices) {
     }
     for (const auto &m : peer.Received()) {
         EXPECT_NE(m.payload, kReconnectRequest) << "a registered hub was asked to reconnect";
-    }
-}
-
-// Replies to a set command: only the waiting command's session ID counts; a
-// status, or "result":"SUCCESS", decides.
-TEST_F(RoadTest, RepliesCompleteOnlyTheirOwnCommand) {
-    auto options = Hub("0a1b2c3d4e03");
-    options.reply = false; // this test answers
-    senhub::DevicePeer peer(options);
-    ASSERT_TRUE(peer.Connect());
-    ASSERT_TRUE(peer.JoinAndDescribe(10s));
-    ASSERT_TRUE(host.WaitForEvent(SN_SenHub_SendInfoSpec, peer.HubKey(), 10s).has_value());
-
-    struct Case {
-        const char *name;
-        // the reply body after the session ID member
-        std::vector<std::string> replies;
-        bool wrongSession;
-        bool ok;
-        bool waitsFull; // ends only at the reply deadline
-    };
-    const Case cases[] = {
-        {"status 200",
-         {R"("sensorInfoList":{"e":[{"n":"Temperature","StatusCode":200}]})"},
-         false,
-         true,
-         false},
-        {"status 500",
-         {R"("sensorInfoList":{"e":[{"n":"Temperature","StatusCode":500}]})"},
-         false,
-         false,
-         false},
-        {"result SUCCESS", {R"("result":"SUCCESS")"}, false, true, false},
-        {"status and result: the status decides",
-         {R"("result":"SUCCESS","sensorInfoList":{"e":[{"n":"Temperature","StatusCode":" 404"}]})"},
-         false,
-         false,
-         false},
-        {"status 200 of another session",
-         {R"("sensorInfoList":{"e":[{"n":"Temperature","StatusCode":200}]})"},
-         true,
-         false,
-         true},
-        {"result of another session", {R"("result":"SUCCESS")"}, true, false, true},
-        {"status that is not a number keeps the command waiting",
-         {R"("sensorInfoList":{"e":[{"n":"Temperature","StatusCode":"busy"}]})"},
-         false,
-         false,
-         true},
-        {"status that is not a number, then 200",
-         {R"("sensorInfoList":{"e":[{"n":"Temperature","StatusCode":"busy"}]})",
-          R"("sensorInfoList":{"e":[{"n":"Temperature","StatusCode":200}]})"},
-         false,
-         true,
-         false},
-    };
-    const std::string sessionMember = "\"sessionID\":\"";
-    std::size_t commands = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
-        auto result = std::async(std::launch::async, [&] {
-            return host.Set(SN_SenHub_Set, peer.HubKey(), "SenData", "Temperature", "25");
-        });
-        ++commands;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (peer.Commands().size() < commands && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(peer.Commands().size(), commands);
-        const std::string command = peer.Commands().back();
-        const auto at = command.find(sessionMember);
-        ASSERT_NE(at, std::string::npos) << command;
-        std::string session = command.substr(at + sessionMember.size(), 32);
-        ASSERT_EQ(session.find('"'), std::string::npos) << command;
-        if (c.wrongSession) {
-            session[31] = session[31] == '0' ? '1' : '0';
-        }
-        for (const std::string &body : c.replies) {
-            tap.Publish(Topic(peer.HubKey(), "agentactionreq"),
-                        R"({"vexaCommData":{"agentID":")" + peer.HubKey() + R"(","sessionID":")" + session +
-                            R"(",)" + body + R"(,"commCmd":526}})");
-        }
-        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-        const SN_CODE code = result.get();
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(code == SN_OK, c.ok) << code;
-        if (c.waitsFull) {
-            EXPECT_GE(elapsed, 2500ms);
-            EXPECT_LE(elapsed, 5500ms);
-        } else {
-            EXPECT_LT(elapsed, 2500ms);
-        }
     }
 }
 

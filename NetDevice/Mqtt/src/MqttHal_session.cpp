@@ -1,11 +1,11 @@
 /*
- * Driver start and stop, and the MQTT session.
+ * Driver start and stop, and the MQTT session's set-up.
  *
  * One session thread owns the MQTT client: it waits for the host's callback,
- * sets the client up (reading a refused configuration again until it loads),
- * connects without blocking and runs the network loop itself, reconnecting
- * with growing delays, so every client callback runs on it and every wait
- * ends within 100 ms of a stop. Host threads start and stop the driver
+ * sets the client up (reading a refused configuration again until it loads,
+ * and entering the gateway's own node in the registry), then runs the
+ * connection loop (MqttHal_connection.cpp), in which every client callback
+ * (MqttHal_callbacks.cpp) runs. Host threads start and stop the driver
  * through the driver context; publishers on any thread reach the client only
  * through WithClient, which keeps the client alive while they use it.
  */
@@ -34,6 +34,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "MqttHal_driver.h"
+#include "MqttHal_session.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
 #include "device_policy.h"
@@ -53,21 +54,7 @@ int msg_count = 0;
 namespace {
 
 using mqtthal::kModule;
-constexpr const char *kThreadFunc = "MqttHal_Thread";
-constexpr unsigned kFirstBackoffSeconds = 1;
-constexpr unsigned kMaxBackoffSeconds = 30;
-// A session that stayed up this long was a working one: the next attempt
-// after its loss starts again from the shortest delay.
-constexpr std::chrono::seconds kHealthySession{60};
-// An attempt whose TCP connect, TLS handshake or CONNACK has not completed by
-// then is given up: a black-hole address would otherwise hold it for minutes.
-constexpr std::chrono::seconds kConnectTimeout{10};
-// The network loop's wait; it bounds how long a stop takes to be seen.
-constexpr int kLoopPollMs = 100;
-// After the message limit's disconnect, the loop is given this long to send it.
-constexpr std::chrono::seconds kDisconnectGrace{2};
-// How often a session's socket is asked how long the broker has been silent.
-constexpr std::chrono::milliseconds kSilenceCheckEvery{250};
+using namespace mqtthal::session;
 
 // The run of the session thread that executes MqttHal_Thread.
 thread_local std::uint64_t t_sessionRun = 0;
@@ -101,48 +88,8 @@ private:
     pid_t initialisedBy_ = 0;
 };
 ClientLibrary g_clientLibrary;
-// The client while it exists, on the session thread; g_mosq shows it to other
-// threads only while a connection is under way or up.
-struct mosquitto *g_client = nullptr;
-
-// What the connect callback saw of the current attempt; session thread only
-// (the callbacks run inside its network loop).
-struct Attempt {
-    bool answered = false; // a CONNACK arrived
-    int result = -1;       // its result code
-};
-Attempt g_attempt;
-
-// 1 s, doubling up to 30 s.
-class Backoff {
-public:
-    unsigned Next() {
-        const unsigned delay = next_;
-        next_ = std::min(next_ * 2, kMaxBackoffSeconds);
-        return delay;
-    }
-    void Reset() { next_ = kFirstBackoffSeconds; }
-
-private:
-    unsigned next_ = kFirstBackoffSeconds;
-};
-
 mqtthal::DriverContext &Ctx() {
     return mqtthal::DriverContext::Get();
-}
-
-// Shows the client to publishers on other threads, or hides it (nullptr).
-void ExposeClient(struct mosquitto *mosq) {
-    Ctx().ShowClient(mosq);
-}
-
-// The session thread's stop signal.
-bool Stopping(std::uint64_t run) {
-    return Ctx().Session().Stopping(run);
-}
-
-bool SleepUnlessStopped(std::uint64_t run, unsigned seconds) {
-    return Ctx().Session().WaitForStop(run, std::chrono::seconds(seconds));
 }
 
 // Polls once a second for the host's callback; false when a stop came first.
@@ -154,10 +101,6 @@ bool WaitForCallback(std::uint64_t run) {
         }
     }
     return !Stopping(run);
-}
-
-std::string BrokerText() {
-    return sn::Format("%s:%d", g_mosq_cfg.host != nullptr ? g_mosq_cfg.host : "localhost", g_mosq_cfg.port);
 }
 
 // Sets the client up from the configuration file. A file that is missing or
@@ -203,234 +146,30 @@ bool SetUp(std::uint64_t run) {
     }
 }
 
-// How one connection ended.
-struct Outcome {
-    enum Kind { Stopped, Limit, Failed, Lost } kind;
-    int rc = 0;
-    int err = 0;
-    std::chrono::steady_clock::duration up{};
-};
-
-// Whether the broker has sent nothing for one and a half keep-alive periods.
-// The client library pings after one period of silence but gives up only when
-// the answer has not come a whole period later, so a frozen broker or a path
-// that went dark would be noticed two periods late. A live broker answers the
-// ping at once; the kernel keeps the time the socket last received data.
-bool BrokerSilentTooLong(int keepaliveSeconds) {
-    const int fd = mosquitto_socket(g_client);
-    if (keepaliveSeconds <= 0 || fd < 0) {
-        return false;
-    }
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-        return false; // not TCP (a local socket): the library's own check stays
-    }
-    // Checked every kSilenceCheckEvery: give up that much earlier, so that the
-    // loss is seen within the period and a half, not a check later.
-    return static_cast<long long>(info.tcpi_last_data_recv) >=
-           keepaliveSeconds * 1500LL - std::chrono::milliseconds(kSilenceCheckEvery).count();
-}
-
-// Ends a connection whose broker went silent as the library ends a broken
-// one: its socket is shut, the next loop pass reads the end and closes it.
-void DropSilentConnection() {
-    const int fd = mosquitto_socket(g_client);
-    if (fd >= 0) {
-        shutdown(fd, SHUT_RDWR);
-    }
-    (void)mosquitto_loop(g_client, 0, 1);
-}
-
-// Runs the network loop of one connection, from the connect call's return
-// until a stop, the message limit, a failed attempt or the loss of the
-// session. Driving the loop here, instead of inside the client library,
-// keeps every wait short enough for a stop to be seen within 100 ms.
-Outcome RunConnection(std::uint64_t run, bool &wasLost) {
-    using Clock = std::chrono::steady_clock;
-    const auto begun = Clock::now();
-    std::optional<Clock::time_point> connectedAt;
-    std::optional<Clock::time_point> limitAt;
-    auto silenceCheckedAt = begun;
-    for (;;) {
-        if (Stopping(run)) {
-            if (connectedAt) {
-                // Say goodbye, so the broker logs a clean end; a few short
-                // passes at most, the stop must not wait on a slow peer.
-                mosquitto_disconnect(g_client);
-                for (int i = 0; i < 3 && mosquitto_loop(g_client, 20, 1) == MOSQ_ERR_SUCCESS; ++i) {
-                }
-            }
-            return {Outcome::Stopped};
-        }
-        errno = 0;
-        const int rc = mosquitto_loop(g_client, kLoopPollMs, 1);
-        const int err = errno;
-        const auto now = Clock::now();
-        if (!process_messages) {
-            // The message limit asked for a disconnect: let it be sent.
-            limitAt = limitAt.value_or(now);
-            if (rc != MOSQ_ERR_SUCCESS || now - *limitAt > kDisconnectGrace) {
-                return {Outcome::Limit};
-            }
-            continue;
-        }
-        if (!connectedAt && g_attempt.answered && g_attempt.result == 0) {
-            connectedAt = now;
-            sn::status::SetConnected();
-            if (wasLost) {
-                sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s restored\n", kModule, kThreadFunc,
-                        BrokerText().c_str());
-                wasLost = false;
-            }
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            if (connectedAt) {
-                return {Outcome::Lost, rc, err, now - *connectedAt};
-            }
-            return {Outcome::Failed, rc, err};
-        }
-        if (!connectedAt && now - begun > kConnectTimeout) {
-            return {Outcome::Failed, MOSQ_ERR_ERRNO, ETIMEDOUT};
-        }
-        if (connectedAt && now - silenceCheckedAt >= kSilenceCheckEvery) {
-            silenceCheckedAt = now;
-            if (BrokerSilentTooLong(g_mosq_cfg.keepalive)) {
-                DropSilentConnection();
-                return {Outcome::Lost, MOSQ_ERR_KEEPALIVE, 0, now - *connectedAt};
-            }
-        }
-    }
-}
-
-enum class AttemptStart { Started, Failed, Stopped };
-
-// Starts one attempt without waiting on the network: the host's name is
-// looked up where a stop can leave the look-up behind (a name server that
-// never answers would otherwise hold the thread inside the client library's
-// own look-up for as long as the resolver cares to wait), then the client
-// connects by the answer. A look-up gets the time a connection gets. A failed
-// start prints its lines and gives the reason for the attempt's line.
-AttemptStart StartAttempt(std::uint64_t run, std::string &reason) {
-    using State = sn::lookup::NameLookup::State;
-    std::vector<std::string> addresses;
-    if (mqttcfg::LooksUpHost(g_mosq_cfg)) {
-        sn::lookup::NameLookup lookup(g_mosq_cfg.host);
-        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-        while (lookup.Wait(std::chrono::milliseconds(kLoopPollMs)) == State::Pending) {
-            if (Stopping(run)) {
-                return AttemptStart::Stopped;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                mqttcfg::ReportLookupTimeout(g_mosq_cfg, kConnectTimeout);
-                sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
-                reason = mqttcfg::LookupTimeoutText(kConnectTimeout);
-                return AttemptStart::Failed;
-            }
-        }
-        if (lookup.Current() == State::Failed) {
-            mqttcfg::ReportConnectFailure(g_mosq_cfg, MOSQ_ERR_EAI, lookup.Error());
-            sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
-            reason = mqttcfg::FailureText(MOSQ_ERR_EAI, lookup.Error());
-            return AttemptStart::Failed;
-        }
-        addresses = lookup.Addresses();
-        if (sn::LogOn(sn::Level::Debug)) {
-            std::string list;
-            for (const std::string &address : addresses) {
-                list += (list.empty() ? "" : ", ") + address;
-            }
-            sn::Log(sn::Level::Debug, "[%s][%s] %s is at %s\n", kModule, kThreadFunc, g_mosq_cfg.host,
-                    list.c_str());
-        }
-    }
-    errno = 0;
-    const int rc = mqttcfg::ConnectAsync(g_client, g_mosq_cfg, addresses);
-    const int err = errno;
-    if (rc != 0) {
-        mqttcfg::ReportConnectFailure(g_mosq_cfg, rc, err);
-        sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", rc);
-        reason = mqttcfg::FailureText(rc, err);
-        return AttemptStart::Failed;
-    }
-    return AttemptStart::Started;
-}
-
-// Connects and keeps connecting until a stop or the message limit ends the
-// session. Every attempt, the first one included, follows the same delays.
-void RunSession(std::uint64_t run) {
-    Backoff backoff;
-    bool started = false;
-    bool wasLost = false;
-    const std::string broker = BrokerText();
-    while (!Stopping(run)) {
-        // Connecting replaces the client's sockets: publishers must not use it meanwhile.
-        ExposeClient(nullptr);
-        g_attempt = {};
-        sn::status::SetState(wasLost ? sn::status::State::Reconnecting : sn::status::State::Connecting);
-        sn::status::ClearNextAttempt();
-        std::string reason;
-        const AttemptStart start = StartAttempt(run, reason);
-        if (start == AttemptStart::Stopped) {
-            break;
-        }
-        if (start == AttemptStart::Started) {
-            ExposeClient(g_client);
-            if (!started) {
-                sn::Log(sn::Level::Normal, "MQTT Client start.\n");
-                started = true;
-            }
-            const Outcome outcome = RunConnection(run, wasLost);
-            if (outcome.kind == Outcome::Stopped || outcome.kind == Outcome::Limit) {
-                break;
-            }
-            if (outcome.kind == Outcome::Lost) {
-                if (outcome.up >= kHealthySession) {
-                    backoff.Reset();
-                }
-                ExposeClient(nullptr);
-                const unsigned delay = backoff.Next();
-                sn::status::CountReconnect();
-                sn::status::SetState(sn::status::State::Reconnecting);
-                sn::status::SetNextAttempt(std::chrono::seconds(delay));
-                sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s lost (%s); next attempt in %u s\n",
-                        kModule, kThreadFunc, broker.c_str(),
-                        mqttcfg::FailureText(outcome.rc, outcome.err).c_str(), delay);
-                wasLost = true;
-                if (SleepUnlessStopped(run, delay)) {
-                    break;
-                }
-                continue;
-            }
-            if (g_attempt.answered) {
-                // Refused in the CONNACK: the connect callback printed why.
-                reason = mosquitto_connack_string(g_attempt.result);
-            } else {
-                mqttcfg::ReportConnectFailure(g_mosq_cfg, outcome.rc, outcome.err);
-                sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", outcome.rc);
-                reason = mqttcfg::FailureText(outcome.rc, outcome.err);
-            }
-        }
-        ExposeClient(nullptr);
-        const unsigned delay = backoff.Next();
-        sn::status::SetNextAttempt(std::chrono::seconds(delay));
-        sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s failed (%s); next attempt in %u s\n", kModule,
-                kThreadFunc, broker.c_str(), reason.c_str(), delay);
-        if (SleepUnlessStopped(run, delay)) {
-            break;
-        }
-    }
-    ExposeClient(nullptr);
-    if (started) {
-        sn::Log(sn::Level::Normal, "MQTT Client leave.\n");
-    }
-}
-
-mosq_config *ConfigOf(void *obj) {
-    return obj != nullptr ? static_cast<mosq_config *>(obj) : &g_mosq_cfg;
-}
-
 } // namespace
+
+namespace mqtthal::session {
+
+struct mosquitto *g_client = nullptr;
+Attempt g_attempt;
+
+void ExposeClient(struct mosquitto *mosq) {
+    Ctx().ShowClient(mosq);
+}
+
+bool Stopping(std::uint64_t run) {
+    return Ctx().Session().Stopping(run);
+}
+
+bool SleepUnlessStopped(std::uint64_t run, unsigned seconds) {
+    return Ctx().Session().WaitForStop(run, std::chrono::seconds(seconds));
+}
+
+std::string BrokerText() {
+    return sn::Format("%s:%d", g_mosq_cfg.host != nullptr ? g_mosq_cfg.host : "localhost", g_mosq_cfg.port);
+}
+
+} // namespace mqtthal::session
 
 namespace mqtthal {
 
@@ -599,75 +338,6 @@ int MqttHal_Uninit(void) {
     }
     return 0;
 }
-
-void MqttHal_Connect_Callback(struct mosquitto *mosq, void *obj, int result) {
-    try {
-        const mosq_config *cfg = ConfigOf(obj);
-        g_attempt = {true, result};
-        if (result == 0) {
-            // Called after every CONNACK, so a reconnection renews the subscriptions.
-            for (int i = 0; i < cfg->topic_count; ++i) {
-                mosquitto_subscribe(mosq, nullptr, cfg->topics[i], cfg->qos);
-            }
-        } else if (!cfg->quiet) {
-            sn::LogError(sn::Level::Normal, "%s\n", mosquitto_connack_string(result));
-        }
-    } catch (...) {
-    }
-}
-
-void MqttHal_Message_Callback(struct mosquitto *mosq, void *obj, const struct mosquitto_message *message) {
-    try {
-        const mosq_config *cfg = ConfigOf(obj);
-        if (message == nullptr || !process_messages) {
-            return;
-        }
-        // Messages the configuration ignores leave no other trace: say so when debugging.
-        if (message->retain && cfg->no_retain) {
-            sn::Log(sn::Level::Debug, "[%s][%s] retained message on %s ignored (-R)\n", kModule,
-                    "MqttHal_Message_Callback", message->topic);
-            return;
-        }
-        if (cfg->filter_outs != nullptr && cfg->filter_out_count > 0) {
-            for (int i = 0; i < cfg->filter_out_count; ++i) {
-                bool match = false;
-                mosquitto_topic_matches_sub(cfg->filter_outs[i], message->topic, &match);
-                if (match) {
-                    sn::Log(sn::Level::Debug, "[%s][%s] message on %s ignored (-T %s)\n", kModule,
-                            "MqttHal_Message_Callback", message->topic, cfg->filter_outs[i]);
-                    return;
-                }
-            }
-        }
-        if (message->payloadlen != 0) {
-            // A reply wakes its waiting command at once; everything else waits
-            // its turn on the processing thread. With a message limit (-C, for
-            // tests) every message is processed before the limit's disconnect.
-            // A stopped queue whose processing thread is still ending drops the
-            // message with the session: that thread may be inside the host's
-            // callback with the registry lock, and the stop must not wait on it.
-            // Without any processing thread (the callback called directly) the
-            // message is processed here.
-            mqtthal::DriverContext &ctx = mqtthal::DriverContext::Get();
-            if (cfg->msg_count > 0 || mqtthal::IsCommandReply(*message) ||
-                (!ctx.queue.Push(*message) && !ctx.ProcessorAlive())) {
-                MqttHal_Message_Process(message);
-            }
-        }
-        if (cfg->msg_count > 0) {
-            ++msg_count;
-            if (msg_count == cfg->msg_count) {
-                process_messages = false;
-                mosquitto_disconnect(mosq);
-            }
-        }
-    } catch (...) {
-    }
-}
-
-void MqttHal_Disconnect_Callback(struct mosquitto * /*mosq*/, void * /*obj*/, int /*rc*/) {}
-
-void MqttHal_Publish_Callback(struct mosquitto * /*mosq*/, void * /*obj*/, int /*mid*/) {}
 
 void MqttHal_UpdateIntf(int bUpdate) {
     sn::RegistryLock lock;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -194,15 +195,17 @@ std::string StoredValue(const std::string &key, const char *path) {
 class MessageTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        Reset();
+        g_onEvent = nullptr;
+        SN_SetUpdateDataCbf(&Record);
+    }
+    // A registry of the gateway's own node, no report pending, none recorded.
+    static void Reset() {
         mqtthal::RegistryClear();
         AddHub(0, kGateway, "");
         SetPending(false);
-        {
-            std::lock_guard<std::mutex> lock(g_eventsMutex);
-            g_events.clear();
-        }
-        g_onEvent = nullptr;
-        SN_SetUpdateDataCbf(&Record);
+        std::lock_guard<std::mutex> lock(g_eventsMutex);
+        g_events.clear();
     }
     void TearDown() override {
         g_onEvent = nullptr;
@@ -272,15 +275,6 @@ TEST_F(MessageTest, KindIsTheWordAfterThreeLevels) {
     }
 }
 
-TEST_F(MessageTest, UnhandledKindGoesToTheCommonEnd) {
-    SetPending(true);
-    sntest::StdoutCapture out;
-    EXPECT_EQ(Process(Topic("status"), "{\"a\":1}"), 0);
-    EXPECT_EQ(out.Text().rfind("Topic type: status \n", 0), 0u);
-    EXPECT_EQ(EventIds(), std::vector<int>{1000});
-    EXPECT_FALSE(Pending());
-}
-
 // ---- heartbeats ----
 
 TEST_F(MessageTest, HeartbeatOfKnownHubRenewsItsTime) {
@@ -338,69 +332,7 @@ TEST_F(MessageTest, HeartbeatWithoutDevIdEndsEarly) {
     EXPECT_TRUE(Pending());
 }
 
-// ---- announcements ----
-
-TEST_F(MessageTest, GatewayAnnouncementOfNewMacAddsHubWithoutReport) {
-    AddHub(2, kHub2);
-    sntest::StdoutCapture out;
-    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e01"), "node1")), 0);
-    EXPECT_NE(out.Text().find("\033[33m #Connect Topic# \033[0m\n"), std::string::npos);
-    senhub_info_t *hub = Hub(kHub1);
-    ASSERT_NE(hub, nullptr);
-    EXPECT_EQ(hub->id, 1); // the lowest free id
-    EXPECT_STREQ(hub->hostName, "node1");
-    EXPECT_EQ(hub->jsonNode, nullptr);
-    EXPECT_EQ(hub->last_hb_time, 0);
-    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1, kHub2}));
-    EXPECT_TRUE(Events().empty());
-    EXPECT_FALSE(Pending());
-}
-
-TEST_F(MessageTest, GatewayAnnouncementOfKnownMacReportsDisconnectAndInterface) {
-    senhub_info_t *hub = AddHub(1, kHub1, "old");
-    hub->state = 2;
-    hub->last_hb_time = 1234;
-    EXPECT_EQ(Process(Topic("agentinfoack"), IoTGW(Mac("0a1b2c3d4e01"), "new")), 0);
-    const auto events = Events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].id, 2003);
-    EXPECT_EQ(events[0].uid, kHub1);
-    EXPECT_EQ(events[1].id, 1000);
-    EXPECT_TRUE(ReportLists(events[1], kHub1));
-    hub = Hub(kHub1);
-    ASSERT_NE(hub, nullptr);
-    EXPECT_STREQ(hub->hostName, "old");
-    EXPECT_EQ(hub->state, 2);
-    EXPECT_EQ(hub->last_hb_time, 1234);
-}
-
-TEST_F(MessageTest, HubAnnouncementRegistersKnownKeyOnly) {
-    AddHub(1, kHub1);
-    EXPECT_EQ(Process(Topic("agentinfoack"), SenHub(Mac(kHub1), "SimHub")), 0);
-    auto events = Events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].id, 2000);
-    EXPECT_EQ(events[0].uid, kHub1);
-    EXPECT_EQ(events[0].product, "SimHub");
-    EXPECT_EQ(events[1].id, 1000);
-    EXPECT_TRUE(ReportLists(events[1], kHub1));
-    EXPECT_STREQ(Hub(kHub1)->productName, "SimHub");
-    EXPECT_EQ(Hub(kHub1)->state, 0);
-
-    // The bare MAC is not a hub key: nothing registers, the interface report still goes.
-    EXPECT_EQ(Process(Topic("agentinfoack"), SenHub(Mac("0a1b2c3d4e01"), "Other")), 0);
-    events = Events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[2].id, 1000);
-    EXPECT_STREQ(Hub(kHub1)->productName, "SimHub");
-    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1}));
-}
-
-TEST_F(MessageTest, AnnouncementOfOtherTypeDoesNothing) {
-    EXPECT_EQ(Process(Topic("agentinfoack"), R"({"vexaCommData":{"type":"Other","mac":"0a1b2c3d4e01"}})"), 0);
-    EXPECT_EQ(Keys(), std::vector<std::string>{kGateway});
-    EXPECT_TRUE(Events().empty());
-}
+// ---- names and pending reports ----
 
 TEST_F(MessageTest, LongNamesAreCutTo31Characters) {
     const std::string name40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
@@ -410,40 +342,6 @@ TEST_F(MessageTest, LongNamesAreCutTo31Characters) {
     ASSERT_NE(Hub(kHub1), nullptr);
     EXPECT_EQ(std::string(Hub(kHub1)->hostName), name40.substr(0, 31));
     EXPECT_EQ(std::string(Hub(kHub1)->productName), name40.substr(0, 31));
-}
-
-// ---- info spec and data ----
-
-TEST_F(MessageTest, InfoSpecIsStoredWithHostNameAndReplacesTheOldOne) {
-    AddHub(1, kHub1, "node1");
-    EXPECT_EQ(Process(Topic("agentactionreq"), InfoSpec(AgentId(kHub1))), 0);
-    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][sv]"), "node1");
-    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][asm]"), "rw");
-    EXPECT_EQ(Hub(kHub1)->state, 1);
-
-    // A second one replaces the first (the sanitizer build catches a leaked document).
-    EXPECT_EQ(Process(Topic("agentactionreq"), InfoSpec(AgentId(kHub1), R"({"n":"Name","asm":"r"})")), 0);
-    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][sv]"), "node1");
-    EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][asm]"), "r");
-
-    const auto events = Events();
-    ASSERT_EQ(events.size(), 2u);
-    for (const Event &e : events) {
-        EXPECT_EQ(e.id, 2001);
-        EXPECT_EQ(e.uid, kHub1);
-    }
-}
-
-TEST_F(MessageTest, DataIsStoredAndReported) {
-    AddHub(1, kHub1);
-    SetPending(true);
-    EXPECT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 25)), 0);
-    EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "25");
-    EXPECT_EQ(Hub(kHub1)->state, 2);
-    EXPECT_EQ(EventIds(), (std::vector<int>{2002, 1000}));
-    EXPECT_EQ(Events()[0].uid, kHub1);
-    EXPECT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 26)), 0);
-    EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "26");
 }
 
 // Early returns leave a pending interface report pending; the common end sends it.
@@ -504,28 +402,163 @@ TEST_F(MessageTest, ReportRequestedInsideTheInterfaceReportIsKept) {
     EXPECT_EQ(EventIds(), (std::vector<int>{1000, 1000}));
 }
 
-// ---- will ----
+// ---- the reports of each message ----
 
-TEST_F(MessageTest, WillRemovesKnownHub) {
-    senhub_info_t *hub = AddHub(1, kHub1);
-    hub->jsonNode = JSON_Parser("{\"SenHub\":{}}"); // released with the record
-    AddHub(2, kHub2);
-    EXPECT_EQ(Process(Topic("willmessage"), Will(Mac("0a1b2c3d4e01"))), 0);
-    const auto events = Events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].id, 2003);
-    EXPECT_EQ(events[0].uid, kHub1);
-    EXPECT_EQ(events[1].id, 1000);
-    EXPECT_FALSE(ReportLists(events[1], kHub1));
-    EXPECT_TRUE(ReportLists(events[1], kHub2));
-    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub2}));
-}
-
-TEST_F(MessageTest, WillOfUnknownMacChangesNothing) {
-    AddHub(1, kHub1);
-    EXPECT_EQ(Process(Topic("willmessage"), Will(Mac("0a1b2c3d4eff"))), 0);
-    EXPECT_TRUE(Events().empty());
-    EXPECT_EQ(Keys(), (std::vector<std::string>{kGateway, kHub1}));
+// What the host is told for each kind of message, in order, with the
+// registry afterwards. Each case starts from the gateway's own node; its
+// messages are processed one after the other and each returns 0.
+TEST_F(MessageTest, ReportsOfEachMessage) {
+    struct Expected {
+        int id;
+        std::string uid = "";                   // "": not checked (the interface ID of a 1000)
+        std::vector<std::string> lists = {};    // hubs a 1000 lists
+        std::vector<std::string> notLists = {}; // hubs a 1000 does not list
+        std::string product = "";
+    };
+    struct Step {
+        std::string kind, payload;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        std::vector<Step> steps;
+        std::vector<Expected> events;
+        std::vector<std::string> keys; // the registry afterwards
+        std::function<void(const std::string &printed)> check = nullptr;
+    };
+    const Case cases[] = {
+        {"unhandled kind: the common end sends the pending report",
+         [] { SetPending(true); },
+         {{"status", R"({"a":1})"}},
+         {{1000}},
+         {kGateway},
+         [](const std::string &printed) {
+             EXPECT_EQ(printed.rfind("Topic type: status \n", 0), 0u) << printed;
+             EXPECT_FALSE(Pending());
+         }},
+        {"gateway announcement of a new MAC: registered, nothing reported",
+         [] { AddHub(2, kHub2); },
+         {{"agentinfoack", IoTGW(Mac("0a1b2c3d4e01"), "node1")}},
+         {},
+         {kGateway, kHub1, kHub2},
+         [](const std::string &printed) {
+             EXPECT_NE(printed.find("\033[33m #Connect Topic# \033[0m\n"), std::string::npos);
+             senhub_info_t *hub = Hub(kHub1);
+             ASSERT_NE(hub, nullptr);
+             EXPECT_EQ(hub->id, 1); // the lowest free id
+             EXPECT_STREQ(hub->hostName, "node1");
+             EXPECT_EQ(hub->jsonNode, nullptr);
+             EXPECT_EQ(hub->last_hb_time, 0);
+             EXPECT_FALSE(Pending());
+         }},
+        {"gateway announcement of a known MAC: a disconnection, the hub kept as it was",
+         [] {
+             senhub_info_t *hub = AddHub(1, kHub1, "old");
+             hub->state = 2;
+             hub->last_hb_time = 1234;
+         },
+         {{"agentinfoack", IoTGW(Mac("0a1b2c3d4e01"), "new")}},
+         {{2003, kHub1}, {1000, "", {kHub1}}},
+         {kGateway, kHub1},
+         [](const std::string &) {
+             senhub_info_t *hub = Hub(kHub1);
+             ASSERT_NE(hub, nullptr);
+             EXPECT_STREQ(hub->hostName, "old");
+             EXPECT_EQ(hub->state, 2);
+             EXPECT_EQ(hub->last_hb_time, 1234);
+         }},
+        // The bare MAC is no hub key: nothing registers, the interface report still goes.
+        {"hub announcement of a known key, then of a bare MAC",
+         [] { AddHub(1, kHub1); },
+         {{"agentinfoack", SenHub(Mac(kHub1), "SimHub")},
+          {"agentinfoack", SenHub(Mac("0a1b2c3d4e01"), "Other")}},
+         {{2000, kHub1, {}, {}, "SimHub"}, {1000, "", {kHub1}}, {1000}},
+         {kGateway, kHub1},
+         [](const std::string &) {
+             EXPECT_STREQ(Hub(kHub1)->productName, "SimHub");
+             EXPECT_EQ(Hub(kHub1)->state, 0);
+         }},
+        {"announcement of another type",
+         [] {},
+         {{"agentinfoack", R"({"vexaCommData":{"type":"Other","mac":"0a1b2c3d4e01"}})"}},
+         {},
+         {kGateway}},
+        // The second info spec replaces the first (the sanitizer build catches a leaked document).
+        {"two info specs: stored with the host name",
+         [] { AddHub(1, kHub1, "node1"); },
+         {{"agentactionreq", InfoSpec(AgentId(kHub1))},
+          {"agentactionreq", InfoSpec(AgentId(kHub1), R"({"n":"Name","asm":"r"})")}},
+         {{2001, kHub1}, {2001, kHub1}},
+         {kGateway, kHub1},
+         [](const std::string &) {
+             EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][sv]"), "node1");
+             EXPECT_EQ(StoredValue(kHub1, "[SenHub][Info][e][0][asm]"), "r");
+             EXPECT_EQ(Hub(kHub1)->state, 1);
+         }},
+        {"data: stored, then the pending report",
+         [] {
+             AddHub(1, kHub1);
+             SetPending(true);
+         },
+         {{"deviceinfo", Data(AgentId(kHub1), 25)}},
+         {{2002, kHub1}, {1000}},
+         {kGateway, kHub1},
+         [](const std::string &) {
+             EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "25");
+             EXPECT_EQ(Hub(kHub1)->state, 2);
+             EXPECT_EQ(Process(Topic("deviceinfo"), Data(AgentId(kHub1), 26)), 0);
+             EXPECT_EQ(StoredValue(kHub1, "[SenHub][SenData][e][0][v]"), "26");
+         }},
+        {"will of a known hub: removed with its document",
+         [] {
+             senhub_info_t *hub = AddHub(1, kHub1);
+             hub->jsonNode = JSON_Parser("{\"SenHub\":{}}"); // released with the record
+             AddHub(2, kHub2);
+         },
+         {{"willmessage", Will(Mac("0a1b2c3d4e01"))}},
+         {{2003, kHub1}, {1000, "", {kHub2}, {kHub1}}},
+         {kGateway, kHub2}},
+        {"will of an unknown MAC",
+         [] { AddHub(1, kHub1); },
+         {{"willmessage", Will(Mac("0a1b2c3d4eff"))}},
+         {},
+         {kGateway, kHub1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        c.prepare();
+        std::string printed;
+        {
+            sntest::StdoutCapture out;
+            for (const Step &step : c.steps) {
+                EXPECT_EQ(Process(Topic(step.kind), step.payload), 0) << step.kind;
+            }
+            printed = out.Text();
+        }
+        const auto events = Events();
+        ASSERT_EQ(events.size(), c.events.size()) << ::testing::PrintToString(EventIds());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Expected &want = c.events[i];
+            EXPECT_EQ(events[i].id, want.id) << i;
+            if (!want.uid.empty()) {
+                EXPECT_EQ(events[i].uid, want.uid) << i;
+            }
+            for (const std::string &key : want.lists) {
+                EXPECT_TRUE(ReportLists(events[i], key)) << i << " " << key;
+            }
+            for (const std::string &key : want.notLists) {
+                EXPECT_FALSE(ReportLists(events[i], key)) << i << " " << key;
+            }
+            if (!want.product.empty()) {
+                EXPECT_EQ(events[i].product, want.product) << i;
+            }
+        }
+        EXPECT_EQ(Keys(), c.keys);
+        if (c.check) {
+            c.check(printed);
+        }
+    }
 }
 
 // ---- device IDs taken from messages ----

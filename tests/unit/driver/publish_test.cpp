@@ -13,7 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,11 +173,13 @@ protected:
         ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
         ASSERT_EQ(mosquitto_loop_start(client_), MOSQ_ERR_SUCCESS);
         tap_.onMessage = [this](const sntest::TapMessage &m) {
-            if (replyDelay_.count() > 0) {
-                std::this_thread::sleep_for(replyDelay_);
+            std::function<void(const sntest::TapMessage &)> answer;
+            {
+                std::lock_guard lock(answerMutex_);
+                answer = answer_;
             }
-            if (answer_) {
-                answer_(m);
+            if (answer) {
+                answer(m);
             }
         };
         ASSERT_TRUE(tap_.Connect());
@@ -191,9 +197,8 @@ protected:
 
     // Answers every command with the given status under its own session ID.
     void AnswerWith(int status) {
-        answer_ = [status](const sntest::TapMessage &m) {
-            mqtthal::RecordReply(SessionIdOf(m.payload), status);
-        };
+        SetAnswer(
+            [status](const sntest::TapMessage &m) { mqtthal::RecordReply(SessionIdOf(m.payload), status); });
     }
 
     // Publishes a marker and waits for it: everything published before it has arrived by then.
@@ -212,8 +217,14 @@ protected:
     sntest::Broker broker_;
     struct mosquitto *client_ = nullptr;
     sntest::MqttTap tap_{"/vormex/admin/+/agentcallbackreq"};
+    // The device's answer to each command, run on the tap's thread.
+    void SetAnswer(std::function<void(const sntest::TapMessage &)> answer) {
+        std::lock_guard lock(answerMutex_);
+        answer_ = std::move(answer);
+    }
+
+    std::mutex answerMutex_;
     std::function<void(const sntest::TapMessage &)> answer_;
-    std::chrono::milliseconds replyDelay_{0};
 };
 
 TEST_F(PublishTest, SetCommandTextsAndTopics) {
@@ -358,105 +369,149 @@ TEST_F(PublishTest, SessionIdsAreFreshAndUnpredictable) {
     }
 }
 
-TEST_F(PublishTest, ReplyStatusDecidesAndWakesTheWaiterAtOnce) {
+// What the device does with one set command, and what the waiting host
+// thread gets: the result, how long it waited, and everything printed.
+TEST_F(PublishTest, DeviceBehaviourDecidesResultWaitAndLine) {
+    using Answer = std::function<void(const std::string &session, const std::string &previous)>;
     struct Case {
-        int status;
+        const char *behaviour;
+        bool strict;   // strict device IDs
+        Answer answer; // on the device side, per command; nullptr: silent
         int result;
+        bool waitsFull; // 2.5 to 5.5 s (the whole-second deadline), else under 2.5 s
+        std::string printed;
+        bool forgetsId = false; // the view of the last command's ID is emptied
     };
-    for (const Case c : {Case{200, 0}, Case{500, -2}, Case{404, -2}}) {
-        AnswerWith(c.status);
+    const std::string timeout = "MqttHal_Publish: pub timeout!\n";
+    const auto status = [](int code) {
+        return
+            [code](const std::string &session, const std::string &) { mqtthal::RecordReply(session, code); };
+    };
+    const Case cases[] = {
+        {"confirms", false, status(200), 0, false, ""},
+        {"refuses with 500", false, status(500), -2, false, ""},
+        {"refuses with 404", false, status(404), -2, false, ""},
+        {"stays silent", false, nullptr, -2, true, timeout},
+        // A late 200 for the command before and a status 0 ("no reply yet") for this one.
+        {"confirms only the previous command", false,
+         [](const std::string &session, const std::string &previous) {
+             mqtthal::RecordReply(previous, 200);
+             mqtthal::RecordReply(session, 0);
+         },
+         -2, true, timeout},
+        // Another device refuses under the command's ID, then the commanded device confirms.
+        {"another device refuses first", false,
+         [](const std::string &session, const std::string &) {
+             mqtthal::RecordReply(session, 500, "00170a1b2c3d4e99");
+             mqtthal::RecordReply(session, 200, "00000a1b2c3d4e5f");
+         },
+         -2, false, ""},
+        {"another device refuses first, strict IDs", true,
+         [](const std::string &session, const std::string &) {
+             mqtthal::RecordReply(session, 500, "00170a1b2c3d4e99");
+             mqtthal::RecordReply(session, 200, "00000a1b2c3d4e5f");
+         },
+         0, false,
+         "[MqttHal][MqttHal_Publish] reply for 00170a1b2c3d4e5f from topic device 00170a1b2c3d4e99 "
+         "ignored\n"},
+        // A driver stop forgets the pending command and ends its wait.
+        {"the driver stops meanwhile", false,
+         [](const std::string &, const std::string &) { mqtthal::ResetPublishState(); }, -2, false, "", true},
+    };
+    std::string previous;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        sn::policy::Settings settings;
+        settings.strictTopicIds = c.strict;
+        sn::policy::Apply(settings);
+        SetAnswer([&c, previous](const sntest::TapMessage &m) {
+            if (c.answer) {
+                c.answer(SessionIdOf(m.payload), previous);
+            }
+        });
+        tap_.Clear();
         sntest::StdoutCapture out;
         const auto start = Clock::now();
-        EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), c.result) << c.status;
-        EXPECT_LT(SecondsSince(start), 2.5) << "the reply did not end the wait";
-        EXPECT_EQ(out.Text().find("pub timeout"), std::string::npos);
+        EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), c.result);
+        const double waited = SecondsSince(start);
+        if (c.waitsFull) {
+            EXPECT_GT(waited, 2.5);
+            EXPECT_LT(waited, 5.5);
+        } else {
+            EXPECT_LT(waited, 2.5) << "the reply did not end the wait";
+        }
+        EXPECT_EQ(out.Text(), c.printed);
+        const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string session = SessionIdOf(sent[0].payload);
+        EXPECT_NE(session, previous) << "a session ID came again";
+        EXPECT_EQ(std::string(g_sessionID), c.forgetsId ? "" : session);
+        previous = session;
     }
-}
-
-TEST_F(PublishTest, ReplyOfAnOlderCommandIsIgnored) {
-    AnswerWith(200);
-    ASSERT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), 0);
-    const std::string oldId = g_sessionID;
-    // Every later command is "confirmed" only under the old ID; a "not a number" status 0 changes nothing.
-    answer_ = [oldId](const sntest::TapMessage &m) {
-        mqtthal::RecordReply(oldId, 200);
-        mqtthal::RecordReply(SessionIdOf(m.payload), 0);
-    };
-    sntest::StdoutCapture out;
-    const auto start = Clock::now();
-    EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "26"), -2);
-    const double waited = SecondsSince(start);
-    EXPECT_GT(waited, 2.5);
-    EXPECT_LT(waited, 5.5);
-    EXPECT_NE(out.Text().find("MqttHal_Publish: pub timeout!\n"), std::string::npos);
-    EXPECT_NE(std::string(g_sessionID), oldId);
-}
-
-TEST_F(PublishTest, UnansweredCommandTimesOutOnTheWholeSecondClock) {
-    sntest::StdoutCapture out;
-    const auto start = Clock::now();
-    EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetMoteReset, "reset", "1"), -2);
-    const double waited = SecondsSince(start);
-    EXPECT_GT(waited, 2.5);
-    EXPECT_LT(waited, 5.5);
-    EXPECT_EQ(out.Text(), "MqttHal_Publish: pub timeout!\n");
-}
-
-// Three host threads at once: each command is drawn and published only after
-// the one before has its result, so each reply decides its own command. The
-// hub confirms only the command with value 0.
-TEST_F(PublishTest, ConcurrentCommandsAreSerialised) {
-    replyDelay_ = 200ms;
-    answer_ = [](const sntest::TapMessage &m) {
-        const bool confirm = m.payload.find(R"("v":0,)") != std::string::npos;
-        mqtthal::RecordReply(SessionIdOf(m.payload), confirm ? 200 : 500);
-    };
-    std::vector<std::future<int>> results;
-    for (int i = 0; i < 3; ++i) {
-        results.push_back(std::async(std::launch::async, [i] {
-            return MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", std::to_string(i).c_str());
-        }));
-    }
-    EXPECT_EQ(results[0].get(), 0);
-    EXPECT_EQ(results[1].get(), -2);
-    EXPECT_EQ(results[2].get(), -2);
-    const auto messages = tap_.WaitOnTopic(kHubTopic, 3, 5s);
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_NE(SessionIdOf(messages[0].payload), SessionIdOf(messages[1].payload));
-    EXPECT_NE(SessionIdOf(messages[1].payload), SessionIdOf(messages[2].payload));
-}
-
-// With strict IDs a reply from any device but the commanded one leaves the
-// command waiting, whatever session ID it names.
-TEST_F(PublishTest, StrictIdsTakeRepliesOnlyFromTheCommandedDevice) {
-    answer_ = [](const sntest::TapMessage &m) {
-        const std::string session = SessionIdOf(m.payload);
-        mqtthal::RecordReply(session, 500, "00170a1b2c3d4e99"); // another device refuses it
-        mqtthal::RecordReply(session, 200, "00000a1b2c3d4e5f"); // the commanded device confirms
-    };
-    for (const bool strict : {false, true}) {
-        SCOPED_TRACE(strict ? "strict" : "default");
-        sn::policy::Settings settings;
-        settings.strictTopicIds = strict;
-        sn::policy::Apply(settings);
-        sntest::StdoutCapture out;
-        EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), strict ? 0 : -2);
-        EXPECT_EQ(
-            out.Text().find("reply for 00170a1b2c3d4e5f from topic device 00170a1b2c3d4e99 ignored\n") !=
-                std::string::npos,
-            strict)
-            << out.Text();
-    }
+    SetAnswer(nullptr);
     sn::policy::Apply({});
 }
 
-// A driver stop forgets the pending command and ends its wait.
-TEST_F(PublishTest, StopEndsAPendingWait) {
-    answer_ = [](const sntest::TapMessage &) { mqtthal::ResetPublishState(); };
-    const auto start = Clock::now();
-    EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), -2);
-    EXPECT_LT(SecondsSince(start), 2.5);
-    EXPECT_EQ(g_sessionID[0], '\0');
+// Host threads send three commands to each of two hubs at once. A command is
+// in flight from its publish until the device's answer is recorded; the
+// device answers 200 ms later on a thread of its own, so commands that the
+// driver let overlap would be seen together. One hub never has two in flight;
+// the two hubs do have theirs in flight at the same time. The device confirms
+// only value 0, so each reply decides its own command.
+TEST_F(PublishTest, OneCommandInFlightPerHubAndHubsOverlap) {
+    const std::string hubs[] = {kHub, "00170a1b2c3d4e60"};
+    std::mutex mutex;
+    std::map<std::string, int> inFlight; // by topic
+    int maxPerHub = 0;
+    int total = 0;
+    int maxTotal = 0;
+    std::vector<std::thread> answers;
+    SetAnswer([&](const sntest::TapMessage &m) {
+        std::lock_guard lock(mutex);
+        maxPerHub = std::max(maxPerHub, ++inFlight[m.topic]);
+        maxTotal = std::max(maxTotal, ++total);
+        answers.emplace_back([&, m] {
+            std::this_thread::sleep_for(200ms);
+            {
+                std::lock_guard inner(mutex);
+                --inFlight[m.topic];
+                --total;
+            }
+            const bool confirm = m.payload.find(R"("v":0,)") != std::string::npos;
+            mqtthal::RecordReply(SessionIdOf(m.payload), confirm ? 200 : 500);
+        });
+    });
+    std::latch go(6);
+    std::vector<std::future<int>> results;
+    for (const std::string &hub : hubs) {
+        for (int i = 0; i < 3; ++i) {
+            results.push_back(std::async(std::launch::async, [&go, &hub, i] {
+                go.arrive_and_wait();
+                return MqttHal_Publish(hub.c_str(), Mote_Cmd_SetSensorValue, "Temperature",
+                                       std::to_string(i).c_str());
+            }));
+        }
+    }
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        EXPECT_EQ(results[k].get(), k % 3 == 0 ? 0 : -2) << "value " << k % 3;
+    }
+    EXPECT_TRUE(tap_.WaitFor([](const auto &ms) { return ms.size() >= 6; }, 5s));
+    const auto messages = tap_.Messages();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(maxPerHub, 1) << "two commands to one hub were in flight at once";
+        EXPECT_EQ(maxTotal, 2) << "commands in flight at once over both hubs";
+    }
+    for (std::thread &t : answers) {
+        t.join();
+    }
+    SetAnswer(nullptr);
+    ASSERT_EQ(messages.size(), 6u);
+    std::set<std::string> ids;
+    for (const auto &m : messages) {
+        ids.insert(SessionIdOf(m.payload));
+    }
+    EXPECT_EQ(ids.size(), messages.size()) << "a session ID came twice";
 }
 
 // A missing value, a command too long for the device, or a device ID that is

@@ -1,0 +1,62 @@
+/*
+ * The MQTT session's shared parts: its set-up and the entry points that start
+ * and stop it (MqttHal_session.cpp), its connection loop
+ * (MqttHal_connection.cpp) and the client callbacks that run inside that loop
+ * (MqttHal_callbacks.cpp). Everything here is used on the session thread
+ * only. Not exported from the library.
+ */
+#ifndef MQTTHAL_SESSION_H
+#define MQTTHAL_SESSION_H
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+struct mosquitto;
+
+namespace mqtthal::session {
+
+inline constexpr const char *kThreadFunc = "MqttHal_Thread";
+inline constexpr unsigned kFirstBackoffSeconds = 1;
+inline constexpr unsigned kMaxBackoffSeconds = 30;
+
+// The delays between attempts: 1 s, doubling up to 30 s.
+class Backoff {
+public:
+    unsigned Next() {
+        const unsigned delay = next_;
+        next_ = std::min(next_ * 2, kMaxBackoffSeconds);
+        return delay;
+    }
+    void Reset() { next_ = kFirstBackoffSeconds; }
+
+private:
+    unsigned next_ = kFirstBackoffSeconds;
+};
+
+// The client while it exists; publishers on other threads see it (through
+// the driver context) only while a connection is under way or up.
+extern struct mosquitto *g_client;
+
+// What the connect callback saw of the current attempt.
+struct Attempt {
+    bool answered = false; // a CONNACK arrived
+    int result = -1;       // its result code
+};
+extern Attempt g_attempt;
+
+// Shows the client to publishers on other threads, or hides it (nullptr).
+void ExposeClient(struct mosquitto *mosq);
+// The session thread's stop signal; the sleep answers whether a stop came.
+bool Stopping(std::uint64_t run);
+bool SleepUnlessStopped(std::uint64_t run, unsigned seconds);
+// "host:port" of the configured broker.
+std::string BrokerText();
+
+// Connects and keeps connecting until a stop or the message limit ends the
+// session. Every attempt, the first one included, follows the same delays.
+void RunSession(std::uint64_t run);
+
+} // namespace mqtthal::session
+
+#endif /* MQTTHAL_SESSION_H */

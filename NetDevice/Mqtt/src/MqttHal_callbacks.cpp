@@ -1,0 +1,97 @@
+/*
+ * The MQTT client's callbacks. They run on the session thread, inside its
+ * network loop: the connect callback renews the subscriptions, the message
+ * callback routes each device message (a command reply wakes its waiting
+ * command at once; everything else waits its turn on the processing thread).
+ */
+#include <mosquitto.h>
+
+#include "MqttHal.h"
+#include "MqttHal_detail.h"
+#include "MqttHal_driver.h"
+#include "MqttHal_session.h"
+#include "log_control.h"
+
+namespace {
+
+using mqtthal::kModule;
+using mqtthal::session::g_attempt;
+
+mosq_config *ConfigOf(void *obj) {
+    return obj != nullptr ? static_cast<mosq_config *>(obj) : &g_mosq_cfg;
+}
+
+} // namespace
+
+extern "C" {
+
+void MqttHal_Connect_Callback(struct mosquitto *mosq, void *obj, int result) {
+    try {
+        const mosq_config *cfg = ConfigOf(obj);
+        g_attempt = {true, result};
+        if (result == 0) {
+            // Called after every CONNACK, so a reconnection renews the subscriptions.
+            for (int i = 0; i < cfg->topic_count; ++i) {
+                mosquitto_subscribe(mosq, nullptr, cfg->topics[i], cfg->qos);
+            }
+        } else if (!cfg->quiet) {
+            sn::LogError(sn::Level::Normal, "%s\n", mosquitto_connack_string(result));
+        }
+    } catch (...) {
+    }
+}
+
+void MqttHal_Message_Callback(struct mosquitto *mosq, void *obj, const struct mosquitto_message *message) {
+    try {
+        const mosq_config *cfg = ConfigOf(obj);
+        if (message == nullptr || !process_messages) {
+            return;
+        }
+        // Messages the configuration ignores leave no other trace: say so when debugging.
+        if (message->retain && cfg->no_retain) {
+            sn::Log(sn::Level::Debug, "[%s][%s] retained message on %s ignored (-R)\n", kModule,
+                    "MqttHal_Message_Callback", message->topic);
+            return;
+        }
+        if (cfg->filter_outs != nullptr && cfg->filter_out_count > 0) {
+            for (int i = 0; i < cfg->filter_out_count; ++i) {
+                bool match = false;
+                mosquitto_topic_matches_sub(cfg->filter_outs[i], message->topic, &match);
+                if (match) {
+                    sn::Log(sn::Level::Debug, "[%s][%s] message on %s ignored (-T %s)\n", kModule,
+                            "MqttHal_Message_Callback", message->topic, cfg->filter_outs[i]);
+                    return;
+                }
+            }
+        }
+        if (message->payloadlen != 0) {
+            // A reply wakes its waiting command at once; everything else waits
+            // its turn on the processing thread. With a message limit (-C, for
+            // tests) every message is processed before the limit's disconnect.
+            // A stopped queue whose processing thread is still ending drops the
+            // message with the session: that thread may be inside the host's
+            // callback with the registry lock, and the stop must not wait on it.
+            // Without any processing thread (the callback called directly) the
+            // message is processed here.
+            mqtthal::DriverContext &ctx = mqtthal::DriverContext::Get();
+            if (cfg->msg_count > 0 || mqtthal::IsCommandReply(*message) ||
+                (!ctx.queue.Push(*message) && !ctx.ProcessorAlive())) {
+                MqttHal_Message_Process(message);
+            }
+        }
+        if (cfg->msg_count > 0) {
+            ++msg_count;
+            if (msg_count == cfg->msg_count) {
+                process_messages = false;
+                mosquitto_disconnect(mosq);
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void MqttHal_Disconnect_Callback(struct mosquitto * /*mosq*/, void * /*obj*/, int /*rc*/) {}
+
+void MqttHal_Publish_Callback(struct mosquitto * /*mosq*/, void * /*obj*/, int /*mid*/) {}
+
+} // extern "C"

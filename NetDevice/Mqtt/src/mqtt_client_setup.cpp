@@ -1,0 +1,238 @@
+/*
+ * Setting up from a loaded configuration: the libmosquitto client's
+ * identifier, options and connection with the reports of a failed one, and
+ * the driver's own log and hardening settings.
+ */
+#include "mqtt_client_shared.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mosquitto.h>
+#include <string>
+#include <unistd.h>
+
+#include "device_policy.h"
+#include "log_control.h"
+#include "mqtt_client_messages.h"
+#include "name_lookup.h"
+#include "text_util.h"
+
+using mqttcfg::Emit;
+using mqttcfg::kResultOk;
+using mqttcfg::kResultRefused;
+using mqttcfg::OutOfMemory;
+
+namespace {
+
+// strerror_r comes in two forms; these pick the text whichever one the C library offers.
+[[maybe_unused]] const char *ErrorText(int rc, const char *buf) {
+    return rc == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char *ErrorText(const char *text, const char *) {
+    return text;
+}
+
+} // namespace
+
+extern "C" {
+
+int mqtt_client_id_generate(struct mosq_config *cfg, const char *id_base) {
+    if (cfg == nullptr) {
+        return kResultRefused;
+    }
+    // No mosquitto_lib_cleanup on failure here or below: the session thread
+    // owns the library's init/clean-up pair and may still retry.
+    if (cfg->id_prefix != nullptr) {
+        // Room for any process id; a prefixed identifier is deliberately not cut to 23.
+        const std::size_t size = std::strlen(cfg->id_prefix) + 10;
+        char *id = static_cast<char *>(std::malloc(size));
+        if (id == nullptr) {
+            OutOfMemory(*cfg);
+            return kResultRefused;
+        }
+        std::snprintf(id, size, "%s%d", cfg->id_prefix, static_cast<int>(getpid()));
+        std::free(cfg->id);
+        cfg->id = id;
+        return kResultOk;
+    }
+    if (cfg->id != nullptr) {
+        return kResultOk;
+    }
+    const char *base = id_base != nullptr ? id_base : "";
+    char hostname[256] = "";
+    gethostname(hostname, sizeof hostname - 1);
+    hostname[sizeof hostname - 1] = '\0';
+    // Room for a process id of up to 5 digits; a longer one costs the end of the host name.
+    const std::size_t size = std::strlen(base) + std::strlen(hostname) + 8;
+    char *id = static_cast<char *>(std::malloc(size));
+    if (id == nullptr) {
+        OutOfMemory(*cfg);
+        return kResultRefused;
+    }
+    std::snprintf(id, size, "%s/%d-%s", base, static_cast<int>(getpid()), hostname);
+    // MQTT 3.1 brokers may refuse longer client identifiers.
+    if (std::strlen(id) > 23) {
+        id[23] = '\0';
+    }
+    cfg->id = id;
+    return kResultOk;
+}
+
+int mqtt_client_opts_set(struct mosquitto *mosq, struct mosq_config *cfg) {
+    if (cfg == nullptr) {
+        return kResultRefused;
+    }
+    auto refused = [cfg](const char *msg) {
+        if (!cfg->quiet) {
+            Emit(sn::Level::Quiet, stderr, "%s", msg);
+        }
+        return kResultRefused;
+    };
+    if (cfg->will_topic != nullptr &&
+        mosquitto_will_set(mosq, cfg->will_topic, static_cast<int>(cfg->will_payloadlen), cfg->will_payload,
+                           cfg->will_qos, cfg->will_retain) != MOSQ_ERR_SUCCESS) {
+        return refused("Error: Problem setting will.\n");
+    }
+    // A password without a username never reaches the client (the load warned about it).
+    if (cfg->username != nullptr &&
+        mosquitto_username_pw_set(mosq, cfg->username, cfg->password) != MOSQ_ERR_SUCCESS) {
+        return refused("Error: Problem setting username and password.\n");
+    }
+    if ((cfg->cafile != nullptr || cfg->capath != nullptr) &&
+        mosquitto_tls_set(mosq, cfg->cafile, cfg->capath, cfg->certfile, cfg->keyfile, nullptr) !=
+            MOSQ_ERR_SUCCESS) {
+        return refused("Error: Problem setting TLS options.\n");
+    }
+    if (cfg->insecure && mosquitto_tls_insecure_set(mosq, true) != MOSQ_ERR_SUCCESS) {
+        return refused("Error: Problem setting TLS insecure option.\n");
+    }
+    if (cfg->psk != nullptr &&
+        mosquitto_tls_psk_set(mosq, cfg->psk, cfg->psk_identity, nullptr) != MOSQ_ERR_SUCCESS) {
+        return refused("Error: Problem setting TLS-PSK options.\n");
+    }
+    // The cipher list travels only with a TLS version: "--ciphers" alone has no effect.
+    if (cfg->tls_version != nullptr &&
+        mosquitto_tls_opts_set(mosq, 1, cfg->tls_version, cfg->ciphers) != MOSQ_ERR_SUCCESS) {
+        return refused("Error: Problem setting TLS options.\n");
+    }
+    mosquitto_max_inflight_messages_set(mosq, cfg->max_inflight);
+    return kResultOk;
+}
+
+int mqtt_client_connect(struct mosquitto *mosq, struct mosq_config *cfg) {
+    if (cfg == nullptr) {
+        return MOSQ_ERR_INVAL;
+    }
+    // Without lib clean-up on failure: the caller may retry on the same client.
+    const int rc =
+        cfg->use_srv ? mosquitto_connect_srv(mosq, cfg->host, cfg->keepalive, cfg->bind_address)
+                     : mosquitto_connect_bind(mosq, cfg->host, cfg->port, cfg->keepalive, cfg->bind_address);
+    const int savedErrno = errno;
+    if (rc <= 0) {
+        return kResultOk;
+    }
+    mqttcfg::ReportConnectFailure(*cfg, rc, savedErrno);
+    return rc;
+}
+
+} // extern "C"
+
+namespace mqttcfg {
+
+bool LooksUpHost(const mosq_config &cfg) {
+    return !cfg.use_srv && cfg.host != nullptr && !sn::lookup::IsNumericHost(cfg.host);
+}
+
+int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const std::vector<std::string> &addresses) {
+    if (cfg.use_srv) {
+        // A DNS service lookup has no asynchronous form in the client library.
+        const int rc = mosquitto_connect_srv(mosq, cfg.host, cfg.keepalive, cfg.bind_address);
+        return rc < 0 ? kResultOk : rc;
+    }
+    // With TLS the client library checks the broker's certificate against
+    // the host it is given and sends that host as the server name (SNI): an
+    // address there would fail the check of a certificate made out to the
+    // name, and name the wrong server to a broker that tells its names apart.
+    // Its own look-up of the name follows ours closely and is then normally
+    // answered at once.
+    const bool tls = cfg.cafile != nullptr || cfg.capath != nullptr || cfg.psk != nullptr;
+    if (addresses.empty() || tls) {
+        const int rc =
+            mosquitto_connect_bind_async(mosq, cfg.host, cfg.port, cfg.keepalive, cfg.bind_address);
+        return rc < 0 ? kResultOk : rc;
+    }
+    int rc = MOSQ_ERR_INVAL;
+    for (const std::string &address : addresses) {
+        rc = mosquitto_connect_bind_async(mosq, address.c_str(), cfg.port, cfg.keepalive, cfg.bind_address);
+        if (rc <= 0) {
+            return kResultOk;
+        }
+    }
+    return rc;
+}
+
+void ReportConnectFailure(const mosq_config &cfg, int rc, int err) {
+    if (cfg.quiet) {
+        return;
+    }
+    if (rc == MOSQ_ERR_ERRNO) {
+        char buf[1024] = "";
+        Emit(sn::Level::Quiet, stderr, "Error: %s\n", ErrorText(strerror_r(err, buf, sizeof buf), buf));
+    } else {
+        Emit(sn::Level::Normal, stderr, "Unable to connect (%s).\n", mosquitto_strerror(rc));
+    }
+}
+
+std::string FailureText(int rc, int err) {
+    if (rc == MOSQ_ERR_ERRNO) {
+        char buf[1024] = "";
+        return ErrorText(strerror_r(err, buf, sizeof buf), buf);
+    }
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        // The client library of Debian 12 has no text for it and says "Unknown error.".
+        return "no answer from the broker within the keep-alive";
+    }
+    return mosquitto_strerror(rc);
+}
+
+std::string LookupTimeoutText(std::chrono::seconds limit) {
+    return sn::Format("no answer from the name server within %lld s", static_cast<long long>(limit.count()));
+}
+
+void ReportLookupTimeout(const mosq_config &cfg, std::chrono::seconds limit) {
+    if (cfg.quiet) {
+        return;
+    }
+    Emit(sn::Level::Quiet, stderr, "Error: %s\n", LookupTimeoutText(limit).c_str());
+}
+
+void ApplyLogSettings(const mosq_config &cfg) {
+    if (cfg.log_level >= MQTT_LOG_QUIET && cfg.log_level <= MQTT_LOG_DEBUG) {
+        sn::SetLevel(static_cast<sn::Level>(cfg.log_level - MQTT_LOG_QUIET));
+    }
+    if (cfg.color >= MQTT_COLOR_ALWAYS && cfg.color <= MQTT_COLOR_AUTO) {
+        sn::SetColor(static_cast<sn::Color>(cfg.color - MQTT_COLOR_ALWAYS));
+    }
+}
+
+void ApplyDevicePolicy(const mosq_config &cfg) {
+    sn::policy::Settings settings;
+    settings.strictTopicIds = cfg.strict_topic_ids;
+    if (cfg.max_hubs > 0) {
+        settings.maxHubs = static_cast<std::size_t>(cfg.max_hubs);
+    }
+    if (cfg.max_document_bytes > 0) {
+        settings.maxDocumentBytes = static_cast<std::size_t>(cfg.max_document_bytes);
+    }
+    if (cfg.max_queued_messages > 0) {
+        settings.maxQueuedMessages = static_cast<std::size_t>(cfg.max_queued_messages);
+    }
+    if (cfg.max_queued_bytes > 0) {
+        settings.maxQueuedBytes = static_cast<std::size_t>(cfg.max_queued_bytes);
+    }
+    sn::policy::Apply(settings);
+}
+
+} // namespace mqttcfg
