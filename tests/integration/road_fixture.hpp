@@ -23,12 +23,7 @@ namespace road {
 
 using namespace std::chrono_literals;
 
-inline const char kConfig[] = "-h 127.0.0.1\n"
-                              "-t /vormex/admin/+/notify\n"
-                              "-t /vormex/admin/+/agentinfoack\n"
-                              "-t /vormex/admin/+/agentactionreq\n"
-                              "-t /vormex/admin/+/deviceinfo\n"
-                              "-t /vormex/admin/+/willmessage\n";
+inline constexpr const char *kConfig = sntest::kDriverConfig;
 
 using sntest::kCapabilityRequest;
 using sntest::kReconnectRequest;

@@ -23,12 +23,7 @@ using sntest::Eventually;
 using sntest::SecondsSince;
 using sntest::StableThreadCount;
 
-inline const char kConfig[] = "-h 127.0.0.1\n"
-                              "-t /vormex/admin/+/notify\n"
-                              "-t /vormex/admin/+/agentinfoack\n"
-                              "-t /vormex/admin/+/agentactionreq\n"
-                              "-t /vormex/admin/+/deviceinfo\n"
-                              "-t /vormex/admin/+/willmessage\n";
+inline constexpr const char *kConfig = sntest::kDriverConfig;
 
 inline const char *const kKinds[] = {"notify", "agentinfoack", "agentactionreq", "deviceinfo", "willmessage"};
 

@@ -31,13 +31,23 @@ protected:
         CapturedTest::TearDown();
     }
 
+    // As with snprintf, the status may grow between the call that measures it
+    // and the one that fills the buffer (an attempt fails meanwhile): a longer
+    // answer is asked for again with room for it.
     std::string Status() {
-        const int len = status_(nullptr, 0);
-        EXPECT_GT(len, 0);
-        std::string text(static_cast<std::size_t>(len) + 1, '\0');
-        EXPECT_EQ(status_(text.data(), len + 1), len);
-        text.resize(static_cast<std::size_t>(len));
-        return text;
+        int len = status_(nullptr, 0);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            EXPECT_GT(len, 0);
+            std::string text(static_cast<std::size_t>(len) + 1, '\0');
+            const int got = status_(text.data(), len + 1);
+            if (got <= len) {
+                text.resize(static_cast<std::size_t>(got));
+                return text;
+            }
+            len = got;
+        }
+        ADD_FAILURE() << "the status kept growing";
+        return {};
     }
     bool StateIs(const std::string &state) {
         return Status().find("\"state\":\"" + state + "\"") != std::string::npos;

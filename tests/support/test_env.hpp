@@ -13,6 +13,14 @@ std::string ConfigDir();
 // Writes the driver's subscriber configuration file (mqtt_sub.conf).
 void WriteSubscriberConfig(const std::string &text);
 
+// A configuration for the test's own broker that subscribes to every kind of device message.
+inline const char kDriverConfig[] = "-h 127.0.0.1\n"
+                                    "-t /vormex/admin/+/notify\n"
+                                    "-t /vormex/admin/+/agentinfoack\n"
+                                    "-t /vormex/admin/+/agentactionreq\n"
+                                    "-t /vormex/admin/+/deviceinfo\n"
+                                    "-t /vormex/admin/+/willmessage\n";
+
 // Writes a file, creating or replacing it.
 void WriteFile(const std::string &path, const std::string &text);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "MqttHal.h"
+#include "set_command.h"
 
 namespace mqtthal {
 
@@ -56,22 +57,19 @@ std::uint64_t ListGeneration();
  */
 bool IsValidDeviceId(std::string_view id, std::size_t maxLen);
 
-/* ---- publishing (MqttHal_publish.cpp) ---- */
-
-/*
- * Records a device's reply status when sessionID is the session ID of the
- * waiting set command, and wakes the waiting thread. With strict topic IDs
- * the reply counts only when topicDevice (the device level of its topic)
- * names the commanded device. Called on the session thread by message
- * processing.
- */
-void RecordReply(std::string_view sessionID, int status, std::string_view topicDevice = {});
+/* ---- publishing (MqttHal_publish.cpp; set commands in set_command.h) ---- */
 
 /* Whether a device ID may stand as a topic level: not empty, no '/', '+' or '#'. */
 bool IsTopicSafeDeviceId(std::string_view id);
 
-/* Forgets any pending command and ends its wait (driver stop). */
-void ResetPublishState();
+/*
+ * Whether a device ID may be the device level of a command topic: present,
+ * topic-safe, at most 96 characters. Prints why not, naming `function`.
+ */
+bool CheckDeviceId(const char *function, const char *id);
+
+/* Publishes on the device's "agentcallbackreq" topic; the caller has checked the ID. */
+int PublishToDevice(const char *deviceId, const std::string &message);
 
 /* ---- session (MqttHal_session.cpp) ---- */
 

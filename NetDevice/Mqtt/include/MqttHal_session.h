@@ -53,6 +53,11 @@ bool SleepUnlessStopped(std::uint64_t run, unsigned seconds);
 // "host:port" of the configured broker.
 std::string BrokerText();
 
+// Loads the configuration, creates the client (g_client) and enters the
+// gateway's own node in the emptied registry: 0, or 1 when the configuration
+// is refused or no client can be had (MqttHal_Init).
+int CreateClient();
+
 // Connects and keeps connecting until a stop or the message limit ends the
 // session. Every attempt, the first one included, follows the same delays.
 void RunSession(std::uint64_t run);

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
+
+#include "message_kind.h"
 
 namespace sn::status {
 
 enum class State { Stopped, WaitingForCallback, ConfigError, Connecting, Connected, Reconnecting };
-enum class Message { Notify, AgentInfoAck, AgentActionReq, DeviceInfo, WillMessage, Other };
 enum class Command { Sent, Confirmed, Refused, TimedOut };
 /* Device messages refused by a hardening setting. */
 enum class Refusal { StrictIds, HubLimit, DocumentLimit };
@@ -33,23 +33,17 @@ void SetConnected();
 void SetNextAttempt(std::chrono::steady_clock::duration delay);
 void ClearNextAttempt();
 
-/*
- * The kinds of device messages, in one place: the kind level of a topic as
- * message processing reads it (like sscanf's "/%*[^/]/%*[^/]/%*[^/]/%s":
- * after three non-empty levels each ended by '/', the next word up to white
- * space, without a size limit; empty when the topic has no such word), and
- * the kind of that word ("notify", ...; anything else is Other). A null
- * topic has none.
- */
-std::string_view TopicKind(const char *topic);
-Message KindOf(std::string_view kind);
-void CountMessage(Message kind);
+/* A device message, counted under its kind's counter name (message_kind.h). */
+void CountMessage(sn::kind::Kind kind);
 void CountDropped();
 void CountReport(int event);
 void CountCommand(Command outcome);
 void CountReconnect();
-/* A message the driver's full queue dropped; a data message also counts in the queue's "dropped". */
-void CountQueueDropped(Message kind);
+/*
+ * A message the driver's full queue dropped; one of the data class also counts
+ * in the queue's "dropped".
+ */
+void CountQueueDropped(sn::kind::Kind kind);
 /* Also counts the message as dropped. */
 void CountRefused(Refusal reason);
 

@@ -9,15 +9,9 @@
  *
  * The queue is bounded twice: in messages (--max-queued-messages) and in the
  * bytes of their topics and payloads (--max-queued-bytes). When a message
- * would take it over either bound, messages make room in this order of
- * classes, the lowest first:
- *
- *   data        "deviceinfo": the next one carries the same readings anew
- *   routine     "notify" and any kind the driver does not handle: a heartbeat
- *               only renews a time, and the next one does it as well
- *   registry    "agentinfoack", "agentactionreq" (info spec), "willmessage":
- *               each one changes the registry
- *
+ * would take it over either bound, messages make room by the drop class of
+ * their kind (the kinds' table in message_kind.h gives each kind its class
+ * and the reason), the lowest class first: data, then routine, then registry;
  * and within a class the oldest first. The incoming message is a candidate
  * too, as the newest of its class: it is dropped itself when every queued
  * message is of a higher class, or when even dropping every queued message
@@ -71,7 +65,8 @@
 #include <vector>
 
 #include "device_policy.h"
-#include "driver_status.h"
+#include "message_kind.h"
+#include "thread_annotations.h"
 
 struct mosquitto_message;
 
@@ -84,13 +79,9 @@ struct QueuedMessage {
     int mid = 0;
     int qos = 0;
     bool retain = false;
-    sn::status::Message kind = sn::status::Message::Other; // the kind its topic names
-    std::uint64_t arrival = 0;                             // its place in the order of arrival
+    sn::kind::Kind kind = sn::kind::Kind::Other; // the kind its topic names
+    std::uint64_t arrival = 0;                   // its place in the order of arrival
 };
-
-/* The classes of the file comment, in the order in which they make room. */
-enum class DropClass { Data, Routine, Registry };
-DropClass DropClassOf(sn::status::Message kind);
 
 class MessageQueue {
 public:
@@ -155,33 +146,37 @@ private:
     using Released = std::array<std::vector<QueuedMessage>, kClasses>;
 
     bool WaitNext(std::uint64_t generation, QueuedMessage &out, bool &ranEmpty);
+    // Whether a message of `bytes` bytes would go over a limit.
+    bool Full(std::size_t bytes) const REQUIRES(mutex_);
     // Drops what must go for a message of this class and size; false when it must go itself.
-    bool MakeRoom(DropClass incoming, std::size_t bytes, Released &released);
+    bool MakeRoom(sn::kind::DropClass incoming, std::size_t bytes, Released &released) REQUIRES(mutex_);
     // The ring's oldest slot, whose message of `bytes` bytes was taken or dropped, becomes free.
-    void Retire(Ring &ring, std::size_t bytes, Released &released);
-    void Grow(Ring &ring);
+    void Retire(Ring &ring, std::size_t bytes, Released &released) REQUIRES(mutex_);
+    void Grow(Ring &ring) REQUIRES(mutex_);
     // An empty ring back to kKeptSlots slots; the rest go to `released`.
-    void Shrink(Ring &ring, std::vector<QueuedMessage> &released);
+    void Shrink(Ring &ring, std::vector<QueuedMessage> &released) REQUIRES(mutex_);
     // A slot that has just become free keeps its buffers within the bounds of the file comment.
-    void KeepBuffers(QueuedMessage &slot);
+    void KeepBuffers(QueuedMessage &slot) REQUIRES(mutex_);
     // A free slot about to hold texts of these sizes: its buffers leave the kept ones.
-    void ReuseBuffers(QueuedMessage &slot, std::size_t topicSize, std::size_t payloadSize);
-    void ReleaseAll(Released &released);
+    void ReuseBuffers(QueuedMessage &slot, std::size_t topicSize, std::size_t payloadSize) REQUIRES(mutex_);
+    void ReleaseAll(Released &released) REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
+    // Taken after the registry lock when both are held (a report that
+    // counts the queue), never before it.
+    mutable sn::Mutex mutex_;
     std::condition_variable cv_;
-    std::array<Ring, kClasses> rings_;
-    std::size_t count_ = 0;     // messages in all rings
-    std::size_t bytes_ = 0;     // their topic and payload bytes
-    std::size_t keptBytes_ = 0; // buffer bytes kept in free slots
-    std::uint64_t nextArrival_ = 0;
-    std::size_t limit_ = kDefaultLimit;
-    std::size_t byteLimit_ = kDefaultByteLimit;
-    std::uint64_t generation_ = 0;
-    bool open_ = false;
-    bool tookSinceEmpty_ = false;
-    bool trimPending_ = false; // a ring shrank since the last trim
-    std::chrono::steady_clock::time_point lastTrim_{};
+    std::array<Ring, kClasses> rings_ GUARDED_BY(mutex_);
+    std::size_t count_ GUARDED_BY(mutex_) = 0;     // messages in all rings
+    std::size_t bytes_ GUARDED_BY(mutex_) = 0;     // their topic and payload bytes
+    std::size_t keptBytes_ GUARDED_BY(mutex_) = 0; // buffer bytes kept in free slots
+    std::uint64_t nextArrival_ GUARDED_BY(mutex_) = 0;
+    std::size_t limit_ GUARDED_BY(mutex_) = kDefaultLimit;
+    std::size_t byteLimit_ GUARDED_BY(mutex_) = kDefaultByteLimit;
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+    bool open_ GUARDED_BY(mutex_) = false;
+    bool tookSinceEmpty_ GUARDED_BY(mutex_) = false;
+    bool trimPending_ GUARDED_BY(mutex_) = false; // a ring shrank since the last trim
+    std::chrono::steady_clock::time_point lastTrim_ GUARDED_BY(mutex_){};
 };
 
 template <class Idle> bool MessageQueue::Pop(std::uint64_t generation, QueuedMessage &out, Idle idle) {

@@ -74,6 +74,8 @@ public:
     void Join();
 
 private:
+    // Whether the slot's thread object is the calling thread (running, or past its end).
+    bool OwnsCallingThread() const;
     // The end of the thread: marks the slot unless a newer thread owns it.
     void Ended(std::uint64_t run);
 

@@ -56,11 +56,12 @@
 #include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
+#include "message_kind.h"
 #include "text_util.h"
 
 namespace {
 
-constexpr const char *kModule = "MqttHal";
+using mqtthal::kModule;
 constexpr const char *kFunc = "MqttHal_Message_Process";
 constexpr const char *kDashes = "------------------------------------------------";
 constexpr std::string_view kNoValue = "NULL";
@@ -159,6 +160,19 @@ private:
     char nodeContent_[kValueCap];
 };
 
+// The status of a reply to a set command, or none when the document is no
+// such reply: the first entry's StatusCode (a number or a text starting with
+// one), else 200 for a result "SUCCESS".
+std::optional<int> ReplyStatus(ValueReader &reader) {
+    if (reader.Read("[vexaCommData][sensorInfoList][e][0][StatusCode]")) {
+        return sn::ParseDecimal(reader.Text());
+    }
+    if (reader.Read("[vexaCommData][result]") && std::strcmp(reader.Text(), "SUCCESS") == 0) {
+        return 200;
+    }
+    return std::nullopt;
+}
+
 enum class IdStatus { Missing, Invalid, Ok };
 
 IdStatus ReadDeviceId(JSONode json, const char *path, std::size_t maxLen, std::string &id) {
@@ -194,28 +208,28 @@ public:
         : message_(message), payload_(std::move(payload)), doc_(json), json_(json), reader_(json) {}
 
     int Run() {
-        kind_ = sn::status::TopicKind(message_->topic);
-        const std::string &kind = kind_;
-        sn::status::CountMessage(sn::status::KindOf(kind));
-        sn::Log(sn::Level::Normal, "Topic type: %s \n", kind.c_str());
+        kind_ = sn::kind::TopicKind(message_->topic);
+        const sn::kind::Kind kind = sn::kind::KindOf(kind_);
+        sn::status::CountMessage(kind);
+        sn::Log(sn::Level::Normal, "Topic type: %s \n", kind_.c_str());
         // The kind field holds 31 characters: a longer kind is none of ours.
-        if (kind.size() >= kKindCap) {
+        if (kind_.size() >= kKindCap) {
             return CommonEnd();
         }
-        if (kind == "notify") {
+        // Each kind of the table (message_kind.h) has its handler here.
+        switch (kind) {
+        case sn::kind::Kind::Notify:
             return Heartbeat();
-        }
-        if (kind == "agentactionreq") {
+        case sn::kind::Kind::AgentActionReq:
             return ActionRequest();
-        }
-        if (kind == "deviceinfo") {
+        case sn::kind::Kind::DeviceInfo:
             return DeviceInfo();
-        }
-        if (kind == "agentinfoack") {
+        case sn::kind::Kind::AgentInfoAck:
             return Announcement();
-        }
-        if (kind == "willmessage") {
+        case sn::kind::Kind::WillMessage:
             return Will();
+        case sn::kind::Kind::Other:
+            break;
         }
         return CommonEnd();
     }
@@ -245,6 +259,21 @@ private:
         sn::Log(sn::Level::Normal, "[%s][%s] device ID %s does not belong to topic %s, dropped\n", kModule,
                 kFunc, id.c_str(), message_->topic != nullptr ? message_->topic : "");
         return false;
+    }
+
+    // The device ID at `path` when the message may use it; none when the
+    // message was dropped for it (missing or invalid) or refused (strict
+    // topic IDs), and the handler then returns 0.
+    std::optional<std::string> UsableDeviceId(const char *path, std::size_t maxLen, bool bareMac) {
+        std::string id;
+        if (ReadDeviceId(json_, path, maxLen, id) != IdStatus::Ok) {
+            Drop();
+            return std::nullopt;
+        }
+        if (!SpeaksForItself(id, bareMac)) {
+            return std::nullopt;
+        }
+        return id;
     }
 
     int Heartbeat() {
@@ -294,48 +323,29 @@ private:
     }
 
     int ActionRequest() {
-        if (reader_.Read("[vexaCommData][sensorInfoList][e][0][StatusCode]")) {
-            const int status = sn::ParseDecimal(reader_.Text());
+        if (const std::optional<int> status = ReplyStatus(reader_)) {
             reader_.Read("[vexaCommData][sessionID]");
-            mqtthal::RecordReply(reader_.Text(), status, TopicDevice());
+            mqtthal::RecordReply(reader_.Text(), *status, TopicDevice());
             return 0;
-        }
-        if (reader_.Read("[vexaCommData][result]") && std::strcmp(reader_.Text(), "SUCCESS") == 0) {
-            reader_.Read("[vexaCommData][sessionID]");
-            mqtthal::RecordReply(reader_.Text(), 200, TopicDevice());
-            return 0;
-        }
-        if (reader_.Read("[vexaCommData][infoSpec][IoTGW]")) {
-            return 0;
-        }
-        if (!reader_.Read("[vexaCommData][infoSpec][SenHub]")) {
-            return CommonEnd();
         }
         // The hub's host name goes into the text of its info spec, which is
         // then parsed as the stored document; an info spec comes once a join.
         return StoreHubDocument(
-            -2, 1,
-            [this](const senhub_info_t &hub) {
-                const std::string text =
-                    mqtthal::SpliceHostName(JSON_GetText(json_, "[vexaCommData][infoSpec]"), hub.hostName);
+            "infoSpec", -2, 1,
+            [this](const senhub_info_t &hub, const char *path) {
+                const std::string text = mqtthal::SpliceHostName(JSON_GetText(json_, path), hub.hostName);
                 return HubDocument{Document(JSON_Parser(text.c_str())), text.size()};
             },
             SensorHub_InfoSpec);
     }
 
     int DeviceInfo() {
-        if (reader_.Read("[vexaCommData][data][IoTGW]")) {
-            return 0;
-        }
-        if (!reader_.Read("[vexaCommData][data][SenHub]")) {
-            return CommonEnd();
-        }
         // Every data message lands here: the hub keeps the message's own
         // subtree rather than a parse of its printed text.
         return StoreHubDocument(
-            -3, 2,
-            [this](const senhub_info_t &) {
-                Document data(JSON_Share(json_, "[vexaCommData][data]"));
+            "data", -3, 2,
+            [this](const senhub_info_t &, const char *path) {
+                Document data(JSON_Share(json_, path));
                 // Printing a value never makes it more than six times longer
                 // than its source (a raw control character becomes \u00XX): a
                 // payload that short cannot be over the limit, and only a
@@ -355,29 +365,37 @@ private:
     };
 
     // Replaces the document of the hub named by "agentID" with the one that
-    // documentOf gives for it, sets its state and reports it to the host.
-    // notFound is the result when no such hub is registered.
+    // documentOf gives for it from the message's [vexaCommData][<member>],
+    // sets its state and reports it to the host. A document of the gateway
+    // side (an IoTGW member) is ignored, one without a SenHub member only
+    // ends like any other message. notFound is the result when no such hub
+    // is registered.
     template <class DocumentOf>
-    int StoreHubDocument(int notFound, int state, DocumentOf documentOf, int (*report)(senhub_info_t *)) {
-        std::string key;
-        if (ReadDeviceId(json_, "[vexaCommData][agentID]", kHubKeyMax, key) != IdStatus::Ok) {
-            return Drop();
+    int StoreHubDocument(std::string_view member, int notFound, int state, DocumentOf documentOf,
+                         int (*report)(senhub_info_t *)) {
+        const std::string path = "[vexaCommData][" + std::string(member) + "]";
+        if (reader_.Read((path + "[IoTGW]").c_str())) {
+            return 0;
         }
-        if (!SpeaksForItself(key, false)) {
+        if (!reader_.Read((path + "[SenHub]").c_str())) {
+            return CommonEnd();
+        }
+        const std::optional<std::string> key = UsableDeviceId("[vexaCommData][agentID]", kHubKeyMax, false);
+        if (!key) {
             return 0;
         }
         {
             sn::RegistryLock lock;
-            senhub_info_t *hub = FindHub(key);
+            senhub_info_t *hub = FindHub(*key);
             if (hub == nullptr) {
                 return notFound;
             }
-            HubDocument document = documentOf(*hub);
+            HubDocument document = documentOf(*hub, path.c_str());
             if (const std::size_t limit = sn::policy::Current().maxDocumentBytes; document.bytes > limit) {
                 sn::status::CountRefused(sn::status::Refusal::DocumentLimit);
                 sn::Log(sn::Level::Normal,
                         "[%s][%s] document of %s has %zu bytes, over the limit of %zu; refused\n", kModule,
-                        kFunc, key.c_str(), document.bytes, limit);
+                        kFunc, key->c_str(), document.bytes, limit);
                 return 0;
             }
             JSON_Destory(&hub->jsonNode);
@@ -396,15 +414,13 @@ private:
         {
             sn::RegistryLock lock;
             if (type == "IoTGW") {
-                std::string mac;
-                if (ReadDeviceId(json_, "[vexaCommData][mac]", kBareMacMax, mac) != IdStatus::Ok) {
-                    return Drop();
-                }
-                if (!SpeaksForItself(mac, true)) {
+                const std::optional<std::string> mac =
+                    UsableDeviceId("[vexaCommData][mac]", kBareMacMax, true);
+                if (!mac) {
                     return 0;
                 }
-                const std::string key = "0017" + mac;
-                const std::string gateway_devID = "0000" + mac;
+                const std::string key = "0017" + *mac;
+                const std::string gateway_devID = "0000" + *mac;
                 if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
                     g_doUpdateInterface = true;
                     SensorHub_DisConn(hub);
@@ -426,15 +442,13 @@ private:
                             kModule, kFunc);
                 }
             } else if (type == "SenHub") {
-                std::string key;
-                if (ReadDeviceId(json_, "[vexaCommData][mac]", kHubKeyMax, key) != IdStatus::Ok) {
-                    return Drop();
-                }
-                if (!SpeaksForItself(key, false)) {
+                const std::optional<std::string> key =
+                    UsableDeviceId("[vexaCommData][mac]", kHubKeyMax, false);
+                if (!key) {
                     return 0;
                 }
                 g_doUpdateInterface = true;
-                if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
+                if (senhub_info_t *hub = FindHub(*key); hub != nullptr) {
                     reader_.Read("[vexaCommData][product]");
                     sn::CopyText(hub->productName, reader_.Text());
                     hub->state = 0;
@@ -459,14 +473,11 @@ private:
     }
 
     int Will() {
-        std::string mac;
-        if (ReadDeviceId(json_, "[vexaCommData][mac]", kBareMacMax, mac) != IdStatus::Ok) {
-            return Drop();
-        }
-        if (!SpeaksForItself(mac, true)) {
+        const std::optional<std::string> mac = UsableDeviceId("[vexaCommData][mac]", kBareMacMax, true);
+        if (!mac) {
             return 0;
         }
-        const std::string key = "0017" + mac;
+        const std::string key = "0017" + *mac;
         {
             sn::RegistryLock lock;
             if (senhub_info_t *hub = FindHub(key); hub != nullptr) {
@@ -566,7 +577,7 @@ int replaceName(char *_input, const char *_strName) {
 namespace mqtthal {
 
 bool IsCommandReply(const struct mosquitto_message &message) {
-    if (sn::status::TopicKind(message.topic) != "agentactionreq") {
+    if (!sn::kind::InfoOf(sn::kind::KindOfTopic(message.topic)).carriesCommandReplies) {
         return false;
     }
     std::string payload;
@@ -577,12 +588,9 @@ bool IsCommandReply(const struct mosquitto_message &message) {
     if (!doc) {
         return false;
     }
-    // The same reads as the processing of a reply, in the same order.
+    // Read as processing reads a reply: what passes the queue here is one there.
     ValueReader reader(doc.get());
-    if (reader.Read("[vexaCommData][sensorInfoList][e][0][StatusCode]")) {
-        return true;
-    }
-    return reader.Read("[vexaCommData][result]") && std::strcmp(reader.Text(), "SUCCESS") == 0;
+    return ReplyStatus(reader).has_value();
 }
 
 std::size_t QueuedMessages() {

@@ -1,37 +1,20 @@
 /*
- * Device protocol requests and set commands: the fixed requests, their
- * publishing, and the set commands whose reply a host thread waits for.
- *
- * Each hub has one set command pending at a time; commands to different hubs
- * wait side by side, each under its own session ID. IDs and reply statuses
- * live under the reply lock; the session thread records a reply there and
- * wakes the waiting host thread, which otherwise wakes at the deadline.
+ * Device protocol requests: the fixed requests and their publishing on a
+ * device's command topic. The set commands, which wait for the device's
+ * reply, are in set_command.cpp; MqttHal_Publish hands them over.
  */
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <sys/random.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
-#include "MqttHal_driver.h"
-#include "device_policy.h"
-#include "driver_status.h"
 #include "log_control.h"
-#include "request_text.h"
+#include "set_command.h"
 #include "text_util.h"
 
 extern "C" {
@@ -55,104 +38,8 @@ constexpr std::string_view kGetCapability =
 static_assert(kReconnect.size() == 103 && kQueryHeartBeat.size() == 77 && kChangeHeartBeat.size() == 96 &&
               kGetCapability.size() == 89);
 
-// Set-command templates; a value goes in as sn::CommandValue writes it.
-constexpr const char *kSetValueTemplate =
-    R"({"vexaCommData":{"sensorIDList":{"e":[{"v":%s,"n":"SenHub/%s/%s"}]},)"
-    R"("handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})";
-constexpr const char *kRenameTemplate =
-    R"({"vexaCommData":{"commCmd":113,"catalogID":4,"handlerName":"general","sessionID":"%s","devName":"%s"}})";
-constexpr const char *kSetBoolTemplate =
-    R"({"vexaCommData":{"sensorIDList":{"e":[{"bv":%s,"n":"SenHub/%s/%s"}]},)"
-    R"("handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})";
-
-constexpr const char *kSessionPrefix = "4B1E5D0C9A7F3E2D1C6B8A90";
 constexpr std::size_t kMaxDeviceIdLength = 96; // the topic's fixed parts take the other 31 of 127
 constexpr std::size_t kMaxMessageLength = 1023;
-constexpr std::time_t kReplyWaitSeconds = 4; // the wait ends when the whole-second clock shows start + 4
-
-// The reply wait lives in the driver context, so that a host thread still
-// waiting while the process exits never meets a destroyed lock.
-mqtthal::ReplyWait &Reply() {
-    return mqtthal::DriverContext::Get().reply;
-}
-
-// Fills the buffer from /dev/urandom; false when it cannot be read.
-bool ReadUrandom(unsigned char *bytes, std::size_t size) {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, bytes + got, size - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(fd);
-    return got == size;
-}
-
-// The variable part of a session ID: 32 bits from the kernel's random source,
-// so that no device can work out the IDs of other hubs' commands from those of
-// its own (a state kept in the process, however seeded, would give that away,
-// and a forked process would repeat it). The host's rand() is never touched.
-// /dev/urandom stands in where getrandom is missing (an old kernel, a seccomp
-// filter). False when neither gives the bits.
-bool DrawSessionNumber(std::uint32_t *number) {
-    unsigned char bytes[sizeof *number];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    if (got < sizeof bytes && !ReadUrandom(bytes, sizeof bytes)) {
-        return false;
-    }
-    std::memcpy(number, bytes, sizeof bytes);
-    return true;
-}
-
-// Holds the lock that keeps a hub's commands one at a time; the hub's entry
-// exists while one of its commands is in flight or waiting.
-class HubCommandTurn {
-public:
-    HubCommandTurn(mqtthal::ReplyWait &reply, const char *device) : reply_(reply) {
-        {
-            sn::MutexLock lock(reply_.mutex);
-            entry_ = reply_.hubLocks.try_emplace(device).first;
-            ++entry_->second.users;
-        }
-        entry_->second.mutex.lock();
-    }
-    ~HubCommandTurn() {
-        entry_->second.mutex.unlock();
-        sn::MutexLock lock(reply_.mutex);
-        if (--entry_->second.users == 0) {
-            reply_.hubLocks.erase(entry_);
-        }
-    }
-    HubCommandTurn(const HubCommandTurn &) = delete;
-    HubCommandTurn &operator=(const HubCommandTurn &) = delete;
-
-private:
-    mqtthal::ReplyWait &reply_;
-    decltype(mqtthal::ReplyWait::hubLocks)::iterator entry_;
-};
-
-// The reply status of the command with this session ID (0 while none came),
-// or 0 once a stop has ended its wait.
-int ReplyStatus(mqtthal::ReplyWait &reply, const std::string &sessionId, std::uint64_t generation)
-    REQUIRES(reply.mutex) {
-    const auto it = reply.pending.find(sessionId);
-    return it != reply.pending.end() && reply.stopGeneration == generation ? it->second.status : 0;
-}
 
 // Why a device ID cannot be the third level of a topic, or nullptr when it can.
 const char *TopicDeviceIdProblem(const char *id) {
@@ -172,6 +59,10 @@ const char *TopicDeviceIdProblem(const char *id) {
     return nullptr;
 }
 
+} // namespace
+
+namespace mqtthal {
+
 bool CheckDeviceId(const char *function, const char *id) {
     const char *problem = TopicDeviceIdProblem(id);
     if (problem == nullptr) {
@@ -182,8 +73,7 @@ bool CheckDeviceId(const char *function, const char *id) {
     return false;
 }
 
-// Publishes on the device's "agentcallbackreq" topic; the caller has checked the ID.
-int PublishTo(const char *deviceId, const std::string &message) {
+int PublishToDevice(const char *deviceId, const std::string &message) {
     const std::string topic = sn::Format("/vormex/admin/%s/agentcallbackreq", deviceId);
     int mid = 0;
     const int rc = mqtthal::WithClient([&](struct mosquitto *mosq) {
@@ -195,74 +85,8 @@ int PublishTo(const char *deviceId, const std::string &message) {
     return rc;
 }
 
-// The message of a set command. A value that is no JSON number or boolean
-// goes out as a JSON string: written bare, a word would make the whole command
-// unreadable to the device, and text holding '"', ',' or '}' could add members.
-std::string BuildCommand(int cmdType, const char *strName, const char *strValue,
-                         const std::string &sessionId) {
-    const char *given = strValue != nullptr ? strValue : "";
-    if (cmdType == Mote_Cmd_SetMoteName) {
-        return sn::Format(kRenameTemplate, sessionId.c_str(), sn::JsonEscape(given).c_str());
-    }
-    const std::string value = sn::CommandValue(given);
-    const std::string name = sn::JsonEscape(strName != nullptr ? strName : "");
-    switch (cmdType) {
-    case Mote_Cmd_SetSensorValue:
-        return sn::Format(kSetValueTemplate, value.c_str(), "SenData", name.c_str(), sessionId.c_str());
-    case Mote_Cmd_SetMoteReset:
-        return sn::Format(kSetBoolTemplate, value.c_str(), "Info", name.c_str(), sessionId.c_str());
-    default: // Mote_Cmd_SetAutoReport
-        return sn::Format(kSetBoolTemplate, value.c_str(), "Action", name.c_str(), sessionId.c_str());
-    }
-}
-
-} // namespace
-
-namespace mqtthal {
-
-void RecordReply(std::string_view sessionID, int status, std::string_view topicDevice) {
-    ReplyWait &reply = Reply();
-    {
-        sn::MutexLock lock(reply.mutex);
-        // Status 0 means "no reply yet" to the waiter: such a reply changes nothing.
-        const auto it = reply.pending.find(sessionID);
-        if (status == 0 || it == reply.pending.end() || it->second.status != 0) {
-            return;
-        }
-        // A device that learns a session ID some other way (a broker ACL that
-        // lets it read other hubs' topics) could answer for that hub: with
-        // strict IDs only the commanded device may answer.
-        if (sn::policy::Current().strictTopicIds &&
-            !sn::policy::IdNamesDevice(it->second.device, topicDevice)) {
-            sn::Log(sn::Level::Normal, "[%s][%s] reply for %s from topic device %.*s ignored\n", kModule,
-                    "MqttHal_Publish", it->second.device.c_str(), static_cast<int>(topicDevice.size()),
-                    topicDevice.data());
-            return;
-        }
-        it->second.status = status;
-        if (sessionID == reply.lastSessionId) {
-            reply.lastStatus = status; // g_pubResp shows the last command's outcome
-        }
-    }
-    reply.cv.notify_all();
-    DriverContext::Get().MirrorExportedState();
-}
-
 bool IsTopicSafeDeviceId(std::string_view id) {
     return !id.empty() && id.find_first_of("/+#") == std::string_view::npos;
-}
-
-void ResetPublishState() {
-    ReplyWait &reply = Reply();
-    {
-        sn::MutexLock lock(reply.mutex);
-        reply.pending.clear();
-        reply.lastSessionId.clear();
-        reply.lastStatus = 0;
-        ++reply.stopGeneration;
-    }
-    reply.cv.notify_all();
-    DriverContext::Get().MirrorExportedState();
 }
 
 } // namespace mqtthal
@@ -298,7 +122,7 @@ int GetRequestCmd(int cmdID, char *out_CmdData) {
 
 int SendRequestToTarnwick(const char *macAddr, const char *pData) {
     try {
-        if (!CheckDeviceId("SendRequestToTarnwick", macAddr)) {
+        if (!mqtthal::CheckDeviceId("SendRequestToTarnwick", macAddr)) {
             return MOSQ_ERR_INVAL;
         }
         if (pData == nullptr || std::strlen(pData) > kMaxMessageLength) {
@@ -306,7 +130,7 @@ int SendRequestToTarnwick(const char *macAddr, const char *pData) {
                     "SendRequestToTarnwick", pData == nullptr ? "missing" : "longer than 1023 characters");
             return MOSQ_ERR_INVAL;
         }
-        const int rc = PublishTo(macAddr, pData);
+        const int rc = mqtthal::PublishToDevice(macAddr, pData);
         if (rc != 0) {
             sn::Log(sn::Level::Normal, "[%s][%s] mosquitto_publish error code=%d\n", kModule,
                     "SendRequestToTarnwick", rc);
@@ -319,90 +143,7 @@ int SendRequestToTarnwick(const char *macAddr, const char *pData) {
 
 int MqttHal_Publish(const char *macAddr, int cmdType, const char *strName, const char *strValue) {
     try {
-        if (cmdType < Mote_Cmd_SetSensorValue || cmdType > Mote_Cmd_SetAutoReport) {
-            sn::Log(sn::Level::Normal, "%s: not support this cmd=%d!\n", "MqttHal_Publish", cmdType);
-            return -1;
-        }
-        if (!CheckDeviceId("MqttHal_Publish", macAddr)) {
-            return -2;
-        }
-        if (strValue == nullptr && cmdType != Mote_Cmd_SetMoteName) {
-            sn::Log(sn::Level::Normal, "%s: value missing; nothing published\n", "MqttHal_Publish");
-            return -2;
-        }
-        mqtthal::ReplyWait &reply = Reply();
-        const HubCommandTurn turn(reply, macAddr);
-        std::string sessionId;
-        std::string message;
-        std::uint64_t generation = 0;
-        // The ID is checked against the commands waiting and taken in one step,
-        // so that a reply always names a single command; one already taken is
-        // drawn again. The random source is read outside the lock.
-        for (bool taken = false; !taken;) {
-            std::uint32_t number = 0;
-            if (!DrawSessionNumber(&number)) {
-                sn::Log(sn::Level::Normal, "%s: no random bits for a session ID; nothing published\n",
-                        "MqttHal_Publish");
-                return -2;
-            }
-            sessionId = sn::Format("%s%08X", kSessionPrefix, number);
-            message = BuildCommand(cmdType, strName, strValue, sessionId);
-            if (message.size() > kMaxMessageLength) {
-                sn::Log(sn::Level::Normal, "%s: command longer than 1023 characters; nothing published\n",
-                        "MqttHal_Publish");
-                return -2;
-            }
-            sn::MutexLock lock(reply.mutex);
-            if (reply.pending.find(sessionId) == reply.pending.end()) {
-                reply.lastSessionId = sessionId;
-                reply.lastStatus = 0; // no status of an earlier command may complete this one
-                reply.pending[sessionId] = mqtthal::ReplyWait::Pending{macAddr, 0};
-                generation = reply.stopGeneration;
-                taken = true;
-            }
-        }
-        mqtthal::DriverContext::Get().MirrorExportedState();
-        if (PublishTo(macAddr, message) != 0) {
-            sn::MutexLock lock(reply.mutex);
-            reply.pending.erase(sessionId);
-            return -2;
-        }
-        sn::status::CountCommand(sn::status::Command::Sent);
-
-        // The deadline is where the whole-second clock shows start + 4 (3 to 4 s
-        // from now), converted to the steady clock so a clock step cannot stretch it.
-        const std::time_t start = std::time(nullptr);
-        auto remaining = std::chrono::system_clock::from_time_t(start + kReplyWaitSeconds) -
-                         std::chrono::system_clock::now();
-        remaining = std::clamp<std::chrono::system_clock::duration>(remaining, std::chrono::seconds(0),
-                                                                    std::chrono::seconds(kReplyWaitSeconds));
-        const auto deadline = std::chrono::steady_clock::now() + remaining;
-
-        sn::MutexLock lock(reply.mutex);
-        bool answered = true;
-        while (ReplyStatus(reply, sessionId, generation) == 0 && reply.stopGeneration == generation) {
-            if (!lock.WaitUntil(reply.cv, deadline)) {
-                answered =
-                    ReplyStatus(reply, sessionId, generation) != 0 || reply.stopGeneration != generation;
-                break;
-            }
-        }
-        if (!answered) {
-            lock.Unlock();
-            sn::Log(sn::Level::Normal, "%s: pub timeout!\n", "MqttHal_Publish");
-            lock.Lock();
-        }
-        // Read once more: a reply recorded at the last moment still counts.
-        const int status = ReplyStatus(reply, sessionId, generation);
-        reply.pending.erase(sessionId);
-        if (status == 200) {
-            sn::status::CountCommand(sn::status::Command::Confirmed);
-        } else if (status != 0) {
-            sn::status::CountCommand(sn::status::Command::Refused);
-        } else if (!answered) {
-            sn::status::CountCommand(sn::status::Command::TimedOut);
-        }
-        return status == 200 ? 0 : -2;
+        return mqtthal::SendSetCommand(macAddr, cmdType, strName, strValue);
     } catch (...) {
         return -2;
     }

@@ -169,6 +169,94 @@ std::string BrokerText() {
     return sn::Format("%s:%d", g_mosq_cfg.host != nullptr ? g_mosq_cfg.host : "localhost", g_mosq_cfg.port);
 }
 
+namespace {
+
+// The configuration file, applied to the modules that take their settings
+// from it; false when it is refused (its messages are printed).
+bool LoadConfiguration() {
+    // Left over from an earlier attempt or session; a no-op after a stop.
+    mqtthal::ReleaseSessionConfig();
+    if (mqtt_client_config_load(&g_mosq_cfg, CLIENT_SUB, 1, nullptr) != 0) {
+        mqtthal::ReleaseSessionConfig();
+        return false;
+    }
+    // The loaded file's choice wins over the environment's.
+    mqttcfg::ApplyLogSettings(g_mosq_cfg);
+    mqttcfg::ApplyDevicePolicy(g_mosq_cfg);
+    Ctx().queue.SetLimits(sn::policy::Current());
+    return mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") == 0;
+}
+
+// A client of the loaded configuration with the session's callbacks, or nullptr.
+struct mosquitto *NewClient() {
+    struct mosquitto *mosq = mosquitto_new(g_mosq_cfg.id, g_mosq_cfg.clean_session, &g_mosq_cfg);
+    if (mosq == nullptr) {
+        const int err = errno;
+        if (!g_mosq_cfg.quiet) {
+            if (err == ENOMEM) {
+                sn::LogError(sn::Level::Quiet, "Error: Out of memory.\n");
+            } else if (err == EINVAL) {
+                sn::LogError(sn::Level::Quiet, "Error: Invalid id and/or clean_session.\n");
+            }
+        }
+        return nullptr;
+    }
+    if (mqtt_client_opts_set(mosq, &g_mosq_cfg) != 0) {
+        mosquitto_destroy(mosq);
+        return nullptr;
+    }
+    // The network loop runs on this thread while other threads publish: they
+    // only queue their packets and the loop writes them.
+    mosquitto_threaded_set(mosq, true);
+    mosquitto_connect_callback_set(mosq, MqttHal_Connect_Callback);
+    // Commands and acknowledgements are small: Nagle's algorithm would hold
+    // them back until the broker acknowledges what went before.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(mosq, MqttHal_Message_Callback);
+    mosquitto_disconnect_callback_set(mosq, MqttHal_Disconnect_Callback);
+    mosquitto_publish_callback_set(mosq, MqttHal_Publish_Callback);
+    return mosq;
+}
+
+// The gateway's own node, first in the registry, named by the MAC the start read.
+void EnterGatewayNode() {
+    sn::RegistryLock lock;
+    std::memset(g_GWInfMAC, 0, sizeof g_GWInfMAC);
+    sn::CopyText(g_GWInfMAC, Ctx().GatewayMac());
+    senhub_info_t *node = mqtthal::NewRecord();
+    if (node == nullptr) {
+        sn::Log(sn::Level::Normal, "[%s][%s] no memory for the gateway's node\n", kModule, "MqttHal_Init");
+        return;
+    }
+    sn::CopyText(node->macAddress, sn::Format("0000%s", g_GWInfMAC));
+    node->jsonNode = nullptr;
+    node->last_hb_time = 0;
+    mqtthal::RegistryAdd(node);
+}
+
+} // namespace
+
+// Loads the configuration and creates the client from it, and enters the
+// gateway's own node in the emptied registry. 0, or 1 when the configuration
+// is refused or no client can be had.
+int CreateClient() {
+    process_messages = true;
+    msg_count = 0;
+    {
+        sn::RegistryLock lock;
+        mqtthal::RegistryClear();
+    }
+    if (!LoadConfiguration()) {
+        return 1;
+    }
+    g_client = NewClient();
+    if (g_client == nullptr) {
+        return 1;
+    }
+    EnterGatewayNode();
+    return 0;
+}
+
 } // namespace mqtthal::session
 
 namespace mqtthal {
@@ -265,68 +353,11 @@ void *MqttHal_Thread(void * /*arg*/) {
 }
 
 int MqttHal_Init(void) {
-    process_messages = true;
-    msg_count = 0;
-    {
-        sn::RegistryLock lock;
-        mqtthal::RegistryClear();
-    }
-    // Left over from an earlier attempt or session; a no-op after a stop.
-    mqtthal::ReleaseSessionConfig();
-    if (mqtt_client_config_load(&g_mosq_cfg, CLIENT_SUB, 1, nullptr) != 0) {
-        mqtthal::ReleaseSessionConfig();
+    try {
+        return mqtthal::session::CreateClient();
+    } catch (...) {
         return 1;
     }
-    // The loaded file's choice wins over the environment's.
-    mqttcfg::ApplyLogSettings(g_mosq_cfg);
-    mqttcfg::ApplyDevicePolicy(g_mosq_cfg);
-    mqtthal::DriverContext::Get().queue.SetLimits(sn::policy::Current());
-    if (mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") != 0) {
-        return 1;
-    }
-    struct mosquitto *mosq = mosquitto_new(g_mosq_cfg.id, g_mosq_cfg.clean_session, &g_mosq_cfg);
-    if (mosq == nullptr) {
-        const int err = errno;
-        if (!g_mosq_cfg.quiet) {
-            if (err == ENOMEM) {
-                sn::LogError(sn::Level::Quiet, "Error: Out of memory.\n");
-            } else if (err == EINVAL) {
-                sn::LogError(sn::Level::Quiet, "Error: Invalid id and/or clean_session.\n");
-            }
-        }
-        return 1;
-    }
-    if (mqtt_client_opts_set(mosq, &g_mosq_cfg) != 0) {
-        mosquitto_destroy(mosq);
-        return 1;
-    }
-    // The network loop runs on this thread while other threads publish: they
-    // only queue their packets and the loop writes them.
-    mosquitto_threaded_set(mosq, true);
-    mosquitto_connect_callback_set(mosq, MqttHal_Connect_Callback);
-    // Commands and acknowledgements are small: Nagle's algorithm would hold
-    // them back until the broker acknowledges what went before.
-    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_message_callback_set(mosq, MqttHal_Message_Callback);
-    mosquitto_disconnect_callback_set(mosq, MqttHal_Disconnect_Callback);
-    mosquitto_publish_callback_set(mosq, MqttHal_Publish_Callback);
-    g_client = mosq;
-    {
-        sn::RegistryLock lock;
-        std::memset(g_GWInfMAC, 0, sizeof g_GWInfMAC);
-        sn::CopyText(g_GWInfMAC, Ctx().GatewayMac());
-        senhub_info_t *node = mqtthal::NewRecord();
-        if (node == nullptr) {
-            sn::Log(sn::Level::Normal, "[%s][%s] no memory for the gateway's node\n", kModule,
-                    "MqttHal_Init");
-        } else {
-            sn::CopyText(node->macAddress, sn::Format("0000%s", g_GWInfMAC));
-            node->jsonNode = nullptr;
-            node->last_hb_time = 0;
-            mqtthal::RegistryAdd(node);
-        }
-    }
-    return 0;
 }
 
 int MqttHal_Uninit(void) {

@@ -14,6 +14,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "text_util.h"
+#include "thread_annotations.h"
 #include "vozUzozOra_Status.h"
 
 namespace sn::status {
@@ -25,8 +26,6 @@ constexpr std::int64_t kNone = -1;
 
 constexpr std::array<const char *, 6> kStateNames = {
     "stopped", "waiting_for_callback", "config_error", "connecting", "connected", "reconnecting"};
-constexpr std::array<const char *, 6> kMessageNames = {"notify",     "agentinfoack", "agentactionreq",
-                                                       "deviceinfo", "willmessage",  "other"};
 constexpr std::array<int, 5> kEvents = {SN_Inf_UpdateInterface_Data, SN_SenHub_Register,
                                         SN_SenHub_SendInfoSpec, SN_SenHub_AutoReportData,
                                         SN_SenHub_Disconnect};
@@ -37,21 +36,24 @@ std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// One counter a kind, in the rows' order of the kinds' table.
+using KindCounts = std::array<std::atomic<std::uint64_t>, sn::kind::kKinds.size()>;
+
 struct Status {
     std::atomic<int> state{static_cast<int>(State::Stopped)};
     std::atomic<std::int64_t> connectedSinceMs{kNone};
     std::atomic<std::int64_t> nextAttemptMs{kNone};
-    std::array<std::atomic<std::uint64_t>, kMessageNames.size()> messages{};
+    KindCounts messages{};
     std::atomic<std::uint64_t> dropped{0};
     std::array<std::atomic<std::uint64_t>, kEvents.size()> reports{};
     std::array<std::atomic<std::uint64_t>, kCommandNames.size()> commands{};
     std::atomic<std::uint64_t> reconnects{0};
     std::array<std::atomic<std::uint64_t>, kRefusalNames.size()> refused{};
-    std::array<std::atomic<std::uint64_t>, kMessageNames.size()> queueDroppedByKind{};
+    KindCounts queueDroppedByKind{};
 
-    std::mutex textMutex; // guards the two texts
-    char broker[320];     // "host:port"; a host name has at most 253 characters
-    char error[1024];     // the error lines, cut at this size
+    sn::Mutex textMutex;
+    char broker[320] GUARDED_BY(textMutex); // "host:port"; a host name has at most 253 characters
+    char error[1024] GUARDED_BY(textMutex); // the error lines, cut at this size
 };
 // Nothing to destroy: a driver thread may still count while the process exits,
 // and nothing is left behind when the library is unloaded.
@@ -60,6 +62,26 @@ Status g_status;
 
 Status &S() {
     return g_status;
+}
+
+// The counts under the kinds' counter names, in the table's order.
+void AppendKindCounts(std::string &out, const KindCounts &counts) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const std::string_view name = sn::kind::kKinds[i].counter;
+        out += Format("%s\"%.*s\":%llu", i == 0 ? "" : ",", static_cast<int>(name.size()), name.data(),
+                      static_cast<unsigned long long>(counts[i].load()));
+    }
+}
+
+// The queue's "dropped": the drops of the data class.
+std::uint64_t DataDropped(const KindCounts &queueDroppedByKind) {
+    std::uint64_t dropped = 0;
+    for (const sn::kind::KindInfo &kind : sn::kind::kKinds) {
+        if (kind.dropClass == sn::kind::DropClass::Data) {
+            dropped += queueDroppedByKind[static_cast<std::size_t>(kind.kind)].load();
+        }
+    }
+    return dropped;
 }
 
 // Never the registry lock: a host's callback may hold it for seconds, and
@@ -91,7 +113,7 @@ void Reset() {
     s.reconnects = 0;
     s.connectedSinceMs = kNone;
     s.nextAttemptMs = kNone;
-    std::lock_guard lock(s.textMutex);
+    sn::MutexLock lock(s.textMutex);
     s.broker[0] = '\0';
     s.error[0] = '\0';
 }
@@ -110,7 +132,7 @@ void SetConfigError(std::string error) {
         error.pop_back();
     }
     {
-        std::lock_guard lock(s.textMutex);
+        sn::MutexLock lock(s.textMutex);
         CopyText(s.error, error);
     }
     SetState(State::ConfigError);
@@ -118,7 +140,7 @@ void SetConfigError(std::string error) {
 
 void SetBroker(std::string broker) {
     Status &s = S();
-    std::lock_guard lock(s.textMutex);
+    sn::MutexLock lock(s.textMutex);
     CopyText(s.broker, broker);
     s.error[0] = '\0';
 }
@@ -138,45 +160,7 @@ void ClearNextAttempt() {
     S().nextAttemptMs = kNone;
 }
 
-std::string_view TopicKind(const char *topic) {
-    if (topic == nullptr) {
-        return {};
-    }
-    const std::string_view t(topic);
-    if (t.empty() || t.front() != '/') {
-        return {};
-    }
-    std::size_t i = 1;
-    for (int level = 0; level < 3; ++level) {
-        const std::size_t end = t.find('/', i);
-        if (end == std::string_view::npos || end == i) {
-            return {};
-        }
-        i = end + 1;
-    }
-    const auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    while (i < t.size() && isSpace(t[i])) {
-        ++i;
-    }
-    const std::size_t start = i;
-    while (i < t.size() && !isSpace(t[i])) {
-        ++i;
-    }
-    return t.substr(start, i - start);
-}
-
-Message KindOf(std::string_view kind) {
-    for (std::size_t i = 0; i + 1 < kMessageNames.size(); ++i) {
-        if (kind == kMessageNames[i]) {
-            return static_cast<Message>(i);
-        }
-    }
-    return Message::Other;
-}
-
-void CountMessage(Message kind) {
+void CountMessage(sn::kind::Kind kind) {
     S().messages[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -200,7 +184,7 @@ void CountReconnect() {
     S().reconnects.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CountQueueDropped(Message kind) {
+void CountQueueDropped(sn::kind::Kind kind) {
     S().queueDroppedByKind[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -215,7 +199,7 @@ std::string Text() {
     std::string broker;
     std::string error;
     {
-        std::lock_guard lock(s.textMutex);
+        sn::MutexLock lock(s.textMutex);
         broker = s.broker;
         error = s.error;
     }
@@ -239,10 +223,7 @@ std::string Text() {
         out += Format(",\"connected_s\":%lld", static_cast<long long>((now - since) / 1000));
     }
     out += Format(",\"hubs\":%zu,\"messages\":{", HubCount());
-    for (std::size_t i = 0; i < kMessageNames.size(); ++i) {
-        out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kMessageNames[i],
-                      static_cast<unsigned long long>(s.messages[i].load()));
-    }
+    AppendKindCounts(out, s.messages);
     out += Format("},\"dropped\":%llu,\"reports\":{", static_cast<unsigned long long>(s.dropped.load()));
     for (std::size_t i = 0; i < kEvents.size(); ++i) {
         out += Format("%s\"%d\":%llu", i == 0 ? "" : ",", kEvents[i],
@@ -259,14 +240,10 @@ std::string Text() {
         out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kRefusalNames[i],
                       static_cast<unsigned long long>(s.refused[i].load()));
     }
-    out += Format("},\"queue\":{\"waiting\":%zu,\"dropped\":%llu},\"queue_dropped_by_kind\":{",
-                  mqtthal::QueuedMessages(),
-                  static_cast<unsigned long long>(
-                      s.queueDroppedByKind[static_cast<std::size_t>(Message::DeviceInfo)].load()));
-    for (std::size_t i = 0; i < kMessageNames.size(); ++i) {
-        out += Format("%s\"%s\":%llu", i == 0 ? "" : ",", kMessageNames[i],
-                      static_cast<unsigned long long>(s.queueDroppedByKind[i].load()));
-    }
+    out +=
+        Format("},\"queue\":{\"waiting\":%zu,\"dropped\":%llu},\"queue_dropped_by_kind\":{",
+               mqtthal::QueuedMessages(), static_cast<unsigned long long>(DataDropped(s.queueDroppedByKind)));
+    AppendKindCounts(out, s.queueDroppedByKind);
     out += "}}";
     return out;
 }

@@ -8,9 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "driver_status.h"
+
 namespace mqtthal {
 
 namespace {
+
+using sn::kind::DropClass;
 
 constexpr std::size_t IndexOf(DropClass c) {
     return static_cast<std::size_t>(c);
@@ -31,25 +35,9 @@ void Release(std::string &text) {
 
 } // namespace
 
-DropClass DropClassOf(sn::status::Message kind) {
-    using sn::status::Message;
-    switch (kind) {
-    case Message::DeviceInfo:
-        return DropClass::Data;
-    case Message::AgentInfoAck:
-    case Message::AgentActionReq:
-    case Message::WillMessage:
-        return DropClass::Registry;
-    case Message::Notify:
-    case Message::Other:
-        break;
-    }
-    return DropClass::Routine;
-}
-
 std::uint64_t MessageQueue::Open(std::size_t limit, std::size_t byteLimit) {
     Released released; // freed after the lock is let go
-    std::lock_guard lock(mutex_);
+    sn::MutexLock lock(mutex_);
     ReleaseAll(released);
     limit_ = std::max<std::size_t>(limit, 1);
     byteLimit_ = std::max<std::size_t>(byteLimit, 1);
@@ -59,7 +47,7 @@ std::uint64_t MessageQueue::Open(std::size_t limit, std::size_t byteLimit) {
 }
 
 void MessageQueue::SetLimits(const sn::policy::Settings &settings) {
-    std::lock_guard lock(mutex_);
+    sn::MutexLock lock(mutex_);
     limit_ = std::max<std::size_t>(settings.maxQueuedMessages, 1);
     byteLimit_ = std::max<std::size_t>(settings.maxQueuedBytes, 1);
 }
@@ -67,7 +55,7 @@ void MessageQueue::SetLimits(const sn::policy::Settings &settings) {
 void MessageQueue::Close() {
     {
         Released released; // freed after the lock is let go
-        std::lock_guard lock(mutex_);
+        sn::MutexLock lock(mutex_);
         open_ = false;
         ++generation_;
         ReleaseAll(released);
@@ -90,12 +78,12 @@ bool MessageQueue::Push(const struct mosquitto_message &message) {
     const std::size_t payloadSize = message.payload != nullptr && message.payloadlen > 0
                                         ? static_cast<std::size_t>(message.payloadlen)
                                         : 0;
-    const sn::status::Message kind = sn::status::KindOf(sn::status::TopicKind(message.topic));
-    const DropClass dropClass = DropClassOf(kind);
+    const sn::kind::Kind kind = sn::kind::KindOfTopic(message.topic);
+    const DropClass dropClass = sn::kind::InfoOf(kind).dropClass;
     const std::size_t bytes = topic.size() + payloadSize;
     {
         Released released; // freed after the lock is let go
-        std::lock_guard lock(mutex_);
+        sn::MutexLock lock(mutex_);
         if (!open_) {
             return false;
         }
@@ -129,9 +117,12 @@ bool MessageQueue::Push(const struct mosquitto_message &message) {
     return true;
 }
 
+bool MessageQueue::Full(std::size_t bytes) const {
+    return count_ >= limit_ || bytes_ + bytes > byteLimit_;
+}
+
 bool MessageQueue::MakeRoom(DropClass incoming, std::size_t bytes, Released &released) {
-    const auto full = [&] { return count_ >= limit_ || bytes_ + bytes > byteLimit_; };
-    if (!full()) {
+    if (!Full(bytes)) {
         return true;
     }
     // Only the queued messages of its class and below may make room for it;
@@ -146,7 +137,7 @@ bool MessageQueue::MakeRoom(DropClass incoming, std::size_t bytes, Released &rel
     if (count_ - count >= limit_ || bytes_ - held + bytes > byteLimit_) {
         return false;
     }
-    for (std::size_t i = 0; i <= last && full();) {
+    for (std::size_t i = 0; i <= last && Full(bytes);) {
         Ring &ring = rings_[i];
         if (ring.count == 0) {
             ++i;
@@ -226,13 +217,15 @@ bool MessageQueue::WaitNext(std::uint64_t generation, QueuedMessage &out, bool &
     bool trim = false;
     {
         Released released; // freed after the lock is let go
-        std::unique_lock lock(mutex_);
+        sn::MutexLock lock(mutex_);
         if (count_ == 0 && tookSinceEmpty_ && generation_ == generation) {
             tookSinceEmpty_ = false;
             ranEmpty = true;
             return false;
         }
-        cv_.wait(lock, [&] { return generation_ != generation || count_ != 0; });
+        while (generation_ == generation && count_ == 0) {
+            lock.Wait(cv_);
+        }
         if (generation_ != generation) {
             return false;
         }
@@ -269,17 +262,17 @@ bool MessageQueue::WaitNext(std::uint64_t generation, QueuedMessage &out, bool &
 }
 
 bool MessageQueue::MoreWaiting() const {
-    std::lock_guard lock(mutex_);
+    sn::MutexLock lock(mutex_);
     return count_ != 0;
 }
 
 std::size_t MessageQueue::Waiting() const {
-    std::lock_guard lock(mutex_);
+    sn::MutexLock lock(mutex_);
     return count_;
 }
 
 std::size_t MessageQueue::WaitingBytes() const {
-    std::lock_guard lock(mutex_);
+    sn::MutexLock lock(mutex_);
     return bytes_;
 }
 

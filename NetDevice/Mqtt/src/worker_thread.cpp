@@ -12,7 +12,7 @@ WorkerThread::WorkerThread(std::atomic<int> &alive, std::function<void()> ended)
 
 bool WorkerThread::Start(Body body) {
     if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
+        if (OwnsCallingThread()) {
             // Started again from its own thread (inside its report): this
             // thread object cannot be joined, and the thread still has a few
             // instructions of ours to run.
@@ -113,9 +113,20 @@ bool WorkerThread::Ended() const {
     return ended_;
 }
 
+bool WorkerThread::OwnsCallingThread() const {
+    return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+}
+
 bool WorkerThread::Finish(Clock::time_point deadline) {
     if (OnThread()) {
-        return false;
+        return false; // still running its run: it cannot wait for itself
+    }
+    if (OwnsCallingThread()) {
+        // Past its end, starting what comes next (a deferred session) as it
+        // leaves: it cannot join itself, and has a few instructions of ours left.
+        thread_.detach();
+        sn::lifetime::PinLibrary();
+        return true;
     }
     {
         sn::MutexLock lock(mutex_);
@@ -135,14 +146,14 @@ bool WorkerThread::Finish(Clock::time_point deadline) {
 }
 
 void WorkerThread::LeaveBehind() {
-    if (thread_.joinable() && !OnThread()) {
+    if (thread_.joinable() && !OwnsCallingThread()) {
         thread_.detach();
     }
     sn::lifetime::PinLibrary();
 }
 
 void WorkerThread::Join() {
-    if (thread_.joinable() && !OnThread()) {
+    if (thread_.joinable() && !OwnsCallingThread()) {
         thread_.join();
     }
 }

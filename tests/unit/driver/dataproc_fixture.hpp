@@ -25,6 +25,17 @@ namespace sntest {
 inline constexpr char kEth0Mac[] = "0a1b2c3d4e5f";
 inline constexpr char kInterfaceId[] = "00000a1b2c3d4e5f";
 
+// Whether n bytes from p are all zero (a record left as it was given).
+inline bool AllZero(const void *p, std::size_t n) {
+    const auto *b = static_cast<const unsigned char *>(p);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (b[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Fills the registry the way the session and message processing do: records
 // from mqtthal::NewRecord, documents from JSON_Parser, inserted under the lock.
 // Empties the registry and clears g_GatewayMAC when it goes.

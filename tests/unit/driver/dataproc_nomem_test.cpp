@@ -13,6 +13,8 @@
 
 namespace {
 
+using sntest::AllZero;
+
 using sntest::HandRegistry;
 namespace nomem = sntest::nomem;
 
@@ -20,16 +22,6 @@ const char kSpec[] =
     R"({"SenHub":{"Info":{"e":[{"n":"Name","sv":"hub1","asm":"rw"}]},)"
     R"("SenData":{"e":[{"n":"Temp","v":21,"asm":"r"}]},)"
     R"("Net":{"e":[{"n":"Health","v":100},{"n":"Neighbor","sv":""},{"n":"sw","sv":"1.0.2"}]}}})";
-
-bool AllZero(const void *p, std::size_t n) {
-    const auto *b = static_cast<const unsigned char *>(p);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (b[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Fails the 1st, 2nd, ... allocation of fill until a fill runs without an
 // injected failure; returns the non-zero results seen.

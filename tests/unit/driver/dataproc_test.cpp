@@ -12,6 +12,8 @@
 
 namespace {
 
+using sntest::AllZero;
+
 using sntest::HandRegistry;
 using sntest::kEth0Mac;
 using sntest::kInterfaceId;
@@ -23,16 +25,6 @@ std::string Data(const InBaseData &item) {
 }
 std::string Type(const InBaseData &item) {
     return item.psType != nullptr ? item.psType : "<null>";
-}
-
-bool AllZero(const void *p, std::size_t n) {
-    const auto *b = static_cast<const unsigned char *>(p);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (b[i] != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string InterfaceValues(const std::string &all, const std::string &hubs) {

@@ -1,5 +1,5 @@
-// Hub sets that reach a device: a real broker, an MQTT client of the driver's
-// installed as g_mosq, and a device-side tap that answers each command the way
+// Hub sets that reach a device: a real broker, an MQTT client of the test's
+// own shown to the driver, and a device-side tap that answers each command the way
 // message processing records a hub's reply. The registry is built by hand.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -14,6 +14,7 @@
 #include "command_text.hpp"
 #include "dataproc_fixture.hpp"
 #include "mqtt_tap.hpp"
+#include "shown_client.hpp"
 
 namespace {
 
@@ -31,11 +32,7 @@ class HubSet : public ::testing::Test {
 protected:
     void SetUp() override {
         broker_.Start();
-        mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, nullptr);
-        ASSERT_NE(client_, nullptr);
-        ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
-        ASSERT_EQ(mosquitto_loop_start(client_), MOSQ_ERR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(client_.Start());
         tap_.onMessage = [this](const sntest::TapMessage &m) {
             int status = 200;
             std::function<void()> before;
@@ -53,18 +50,8 @@ protected:
             mqtthal::RecordReply(SessionIdOf(m.payload), status);
         };
         ASSERT_TRUE(tap_.Connect());
-        mqtthal::DriverContext::Get().ShowClient(client_);
         reg_.Add(kInterfaceId);
         reg_.Add(kHub, "hub1");
-    }
-    void TearDown() override {
-        mqtthal::DriverContext::Get().ShowClient(nullptr);
-        if (client_ != nullptr) {
-            mosquitto_disconnect(client_);
-            mosquitto_loop_stop(client_, false);
-            mosquitto_destroy(client_);
-        }
-        mosquitto_lib_cleanup();
     }
     // The device's answers to the next commands, in order (200 once they run out).
     void Answer(std::initializer_list<int> statuses) {
@@ -89,7 +76,7 @@ protected:
     }
 
     sntest::Broker broker_;
-    struct mosquitto *client_ = nullptr;
+    sntest::ShownClient client_;
     sntest::MqttTap tap_{"/vormex/admin/+/agentcallbackreq"};
     HandRegistry reg_;
     std::mutex mutex_;

@@ -188,8 +188,8 @@ TEST(MessageQueue, AFullQueueDropsTheOldestOfTheLowestClass) {
 }
 
 TEST(MessageQueue, KindsAndClassesAsMessageProcessingReadsThem) {
-    using mqtthal::DropClass;
-    using sn::status::Message;
+    using sn::kind::DropClass;
+    using Message = sn::kind::Kind;
     struct KindCase {
         const char *topic;
         Message kind;
@@ -211,11 +211,11 @@ TEST(MessageQueue, KindsAndClassesAsMessageProcessingReadsThem) {
     };
     for (const KindCase &c : cases) {
         SCOPED_TRACE(c.topic);
-        const Message kind = sn::status::KindOf(sn::status::TopicKind(c.topic));
+        const Message kind = sn::kind::KindOf(sn::kind::TopicKind(c.topic));
         EXPECT_EQ(kind, c.kind);
-        EXPECT_EQ(mqtthal::DropClassOf(kind), c.dropClass);
+        EXPECT_EQ(sn::kind::InfoOf(kind).dropClass, c.dropClass);
     }
-    EXPECT_EQ(sn::status::TopicKind(nullptr), "");
+    EXPECT_EQ(sn::kind::TopicKind(nullptr), "");
 }
 
 // The ring wraps and grows under a queue that never quite drains; the

@@ -131,14 +131,24 @@ void SetPending(bool on) {
 }
 
 // The payload is handed over without a terminator, as the MQTT library may.
-int Process(const std::string &topic, const std::string &payload) {
+template <class Use> auto WithMessage(const std::string &topic, const std::string &payload, Use use) {
     std::string t = topic;
     std::vector<char> bytes(payload.begin(), payload.end());
     mosquitto_message m{};
     m.topic = t.data();
     m.payload = bytes.empty() ? nullptr : bytes.data();
     m.payloadlen = static_cast<int>(bytes.size());
-    return MqttHal_Message_Process(&m);
+    return use(m);
+}
+
+int Process(const std::string &topic, const std::string &payload) {
+    return WithMessage(topic, payload,
+                       [](const mosquitto_message &m) { return MqttHal_Message_Process(&m); });
+}
+
+// Whether the session's router hands the message to processing at once, past the queue.
+bool RoutedPastQueue(const std::string &topic, const std::string &payload) {
+    return WithMessage(topic, payload, [](const mosquitto_message &m) { return mqtthal::IsCommandReply(m); });
 }
 
 std::string Topic(const std::string &kind, const std::string &dev = "00000a1b2c3d4e01") {
@@ -272,6 +282,87 @@ TEST_F(MessageTest, KindIsTheWordAfterThreeLevels) {
         const std::string text = out.Text();
         EXPECT_EQ(text.rfind("Topic type: " + c.printedKind + " \n", 0), 0u) << c.topic << "\n" << text;
         EXPECT_EQ(text.find("#HeartBeat#") != std::string::npos, c.heartbeat) << c.topic;
+    }
+}
+
+// Every kind is counted under its own name, in the status's order, and only
+// on "agentactionreq" does a reply skip the queue.
+TEST_F(MessageTest, EachKindHasItsCounterAndOnlyActionRequestsCarryReplies) {
+    const std::string reply =
+        R"({"vexaCommData":{"sessionID":"S","sensorInfoList":{"e":[{"n":"x","StatusCode":200}]}}})";
+    const char *const counters[] = {"notify",     "agentinfoack", "agentactionreq",
+                                    "deviceinfo", "willmessage",  "other"};
+    struct Case {
+        const char *kind;
+        const char *counter;
+        bool routedPastQueue;
+    };
+    const Case cases[] = {
+        {"notify", "notify", false},
+        {"agentinfoack", "agentinfoack", false},
+        {"agentactionreq", "agentactionreq", true},
+        {"deviceinfo", "deviceinfo", false},
+        {"willmessage", "willmessage", false},
+        {"agentcallbackreq", "other", false},
+        {"AgentActionReq", "other", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(RoutedPastQueue(Topic(c.kind, kHub1), reply), c.routedPastQueue);
+        sn::status::Reset();
+        {
+            sntest::StdoutCapture out;
+            Process(Topic(c.kind, kHub1), reply);
+        }
+        std::string expected = "\"messages\":{";
+        for (const char *counter : counters) {
+            expected += std::string(expected.back() == '{' ? "" : ",") + Quote(counter) + ":" +
+                        (std::strcmp(counter, c.counter) == 0 ? "1" : "0");
+        }
+        expected += "}";
+        const std::string status = sn::status::Text();
+        EXPECT_NE(status.find(expected), std::string::npos) << expected << "\n" << status;
+    }
+}
+
+// The router lets past the queue what processing reads as a reply; one
+// without a session ID names no command and waits its turn.
+TEST_F(MessageTest, RouterAndProcessingTellRepliesAlike) {
+    struct Case {
+        const char *name;
+        std::string payload;
+        bool routedPastQueue;
+        bool processedAsReply;
+    };
+    const Case cases[] = {
+        {"status code",
+         R"({"vexaCommData":{"sessionID":"S","sensorInfoList":{"e":[{"n":"x","StatusCode":200}]}}})", true,
+         true},
+        {"status code as text",
+         R"({"vexaCommData":{"sessionID":"S","sensorInfoList":{"e":[{"n":"x","StatusCode":"500 busy"}]}}})",
+         true, true},
+        {"status code 0",
+         R"({"vexaCommData":{"sessionID":"S","sensorInfoList":{"e":[{"n":"x","StatusCode":0}]}}})", true,
+         true},
+        {"result SUCCESS", R"({"vexaCommData":{"sessionID":"S","result":"SUCCESS"}})", true, true},
+        {"status code before result",
+         R"({"vexaCommData":{"sessionID":"S","result":"FAILED","sensorInfoList":{"e":[{"StatusCode":404}]}}})",
+         true, true},
+        {"other result", R"({"vexaCommData":{"sessionID":"S","result":"FAILED"}})", false, false},
+        {"status code of a later entry",
+         R"({"vexaCommData":{"sessionID":"S","sensorInfoList":{"e":[{"n":"x"},{"n":"y","StatusCode":200}]}}})",
+         false, false},
+        {"no session ID", R"({"vexaCommData":{"sensorInfoList":{"e":[{"n":"x","StatusCode":200}]}}})", false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RoutedPastQueue(Topic("agentactionreq", kHub1), c.payload), c.routedPastQueue);
+        SetPending(true);
+        sntest::StdoutCapture out;
+        EXPECT_EQ(Process(Topic("agentactionreq", kHub1), c.payload), 0);
+        // A reply ends without the common end, so the pending report stays.
+        EXPECT_EQ(Pending(), c.processedAsReply);
     }
 }
 

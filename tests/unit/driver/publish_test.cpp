@@ -31,6 +31,7 @@
 #include "device_policy.h"
 #include "host_recorder.hpp"
 #include "mqtt_tap.hpp"
+#include "shown_client.hpp"
 #include "test_wait.hpp"
 
 namespace {
@@ -160,18 +161,14 @@ TEST(PublishWithoutClient, UnsupportedCommandTypes) {
     }
 }
 
-// A broker, a client of the driver's own installed as g_mosq, and a device-side
+// A broker, a client of the test's own shown to the driver, and a device-side
 // tap on every command topic. The tap can answer like a hub: it records the
 // reply through the same entry message processing uses.
 class PublishTest : public ::testing::Test {
 protected:
     void SetUp() override {
         broker_.Start();
-        mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, nullptr);
-        ASSERT_NE(client_, nullptr);
-        ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
-        ASSERT_EQ(mosquitto_loop_start(client_), MOSQ_ERR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(client_.Start());
         tap_.onMessage = [this](const sntest::TapMessage &m) {
             std::function<void(const sntest::TapMessage &)> answer;
             {
@@ -183,16 +180,6 @@ protected:
             }
         };
         ASSERT_TRUE(tap_.Connect());
-        mqtthal::DriverContext::Get().ShowClient(client_);
-    }
-    void TearDown() override {
-        mqtthal::DriverContext::Get().ShowClient(nullptr);
-        if (client_ != nullptr) {
-            mosquitto_disconnect(client_);
-            mosquitto_loop_stop(client_, false);
-            mosquitto_destroy(client_);
-        }
-        mosquitto_lib_cleanup();
     }
 
     // Answers every command with the given status under its own session ID.
@@ -215,7 +202,7 @@ protected:
     }
 
     sntest::Broker broker_;
-    struct mosquitto *client_ = nullptr;
+    sntest::ShownClient client_;
     sntest::MqttTap tap_{"/vormex/admin/+/agentcallbackreq"};
     // The device's answer to each command, run on the tap's thread.
     void SetAnswer(std::function<void(const sntest::TapMessage &)> answer) {
@@ -430,17 +417,25 @@ TEST_F(PublishTest, DeviceBehaviourDecidesResultWaitAndLine) {
             }
         });
         tap_.Clear();
-        sntest::StdoutCapture out;
-        const auto start = Clock::now();
-        EXPECT_EQ(MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25"), c.result);
-        const double waited = SecondsSince(start);
+        int result = 0;
+        double waited = 0;
+        std::string printed;
+        {
+            // Only around the call, so that a failure below is not captured with its lines.
+            sntest::StdoutCapture out;
+            const auto start = Clock::now();
+            result = MqttHal_Publish(kHub, Mote_Cmd_SetSensorValue, "Temperature", "25");
+            waited = SecondsSince(start);
+            printed = out.Text();
+        }
+        EXPECT_EQ(result, c.result);
         if (c.waitsFull) {
             EXPECT_GT(waited, 2.5);
             EXPECT_LT(waited, 5.5);
         } else {
             EXPECT_LT(waited, 2.5) << "the reply did not end the wait";
         }
-        EXPECT_EQ(out.Text(), c.printed);
+        EXPECT_EQ(printed, c.printed);
         const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
         ASSERT_EQ(sent.size(), 1u);
         const std::string session = SessionIdOf(sent[0].payload);
