@@ -49,12 +49,7 @@ constexpr bool kResidentMemoryMeaningful = false;
 constexpr bool kResidentMemoryMeaningful = true;
 #endif
 
-const std::string kConfig = "-h 127.0.0.1\n"
-                            "-t /vormex/admin/+/notify\n"
-                            "-t /vormex/admin/+/agentinfoack\n"
-                            "-t /vormex/admin/+/agentactionreq\n"
-                            "-t /vormex/admin/+/deviceinfo\n"
-                            "-t /vormex/admin/+/willmessage\n"
+const std::string kConfig = std::string(sntest::kDriverConfig) +
                             "-t /vormex/admin/+/debugdump\n" // a kind the driver does not handle
                             "--log-level quiet\n"
                             "--max-queued-bytes " +

@@ -106,12 +106,7 @@ constexpr auto kSlowSetSpacing = 8s;
 constexpr auto kReplyWaitAtLeast = 2500ms; // a set that took this long waited for its reply
 constexpr int kNoAnswer = 0;               // ledger entry of a device that got a command and kept silent
 
-const char kConfig[] = "-h 127.0.0.1\n"
-                       "-t /vormex/admin/+/notify\n"
-                       "-t /vormex/admin/+/agentinfoack\n"
-                       "-t /vormex/admin/+/agentactionreq\n"
-                       "-t /vormex/admin/+/deviceinfo\n"
-                       "-t /vormex/admin/+/willmessage\n";
+constexpr const char *kConfig = sntest::kDriverConfig;
 
 std::string MacOf(int slot) {
     char mac[13];

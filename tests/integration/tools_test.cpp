@@ -22,12 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kConfig[] = "-h 127.0.0.1\n"
-                       "-t /vormex/admin/+/notify\n"
-                       "-t /vormex/admin/+/agentinfoack\n"
-                       "-t /vormex/admin/+/agentactionreq\n"
-                       "-t /vormex/admin/+/deviceinfo\n"
-                       "-t /vormex/admin/+/willmessage\n";
+constexpr const char *kConfig = sntest::kDriverConfig;
 
 const std::string kSim = SN_BINARY_DIR "/tools/senhub-sim";
 const std::string kHost = SN_BINARY_DIR "/tools/snhost";

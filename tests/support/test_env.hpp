@@ -13,13 +13,16 @@ std::string ConfigDir();
 // Writes the driver's subscriber configuration file (mqtt_sub.conf).
 void WriteSubscriberConfig(const std::string &text);
 
-// A configuration for the test's own broker that subscribes to every kind of device message.
-inline const char kDriverConfig[] = "-h 127.0.0.1\n"
-                                    "-t /vormex/admin/+/notify\n"
-                                    "-t /vormex/admin/+/agentinfoack\n"
-                                    "-t /vormex/admin/+/agentactionreq\n"
-                                    "-t /vormex/admin/+/deviceinfo\n"
-                                    "-t /vormex/admin/+/willmessage\n";
+// The topic lines of a configuration that subscribes to every kind of device message.
+#define SN_TEST_DRIVER_TOPICS                                                                                \
+    "-t /vormex/admin/+/notify\n"                                                                            \
+    "-t /vormex/admin/+/agentinfoack\n"                                                                      \
+    "-t /vormex/admin/+/agentactionreq\n"                                                                    \
+    "-t /vormex/admin/+/deviceinfo\n"                                                                        \
+    "-t /vormex/admin/+/willmessage\n"
+inline constexpr char kDriverTopics[] = SN_TEST_DRIVER_TOPICS;
+// A configuration for the test's own broker with those topics.
+inline constexpr char kDriverConfig[] = "-h 127.0.0.1\n" SN_TEST_DRIVER_TOPICS;
 
 // Writes a file, creating or replacing it.
 void WriteFile(const std::string &path, const std::string &text);

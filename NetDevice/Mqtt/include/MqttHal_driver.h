@@ -17,7 +17,7 @@
  * Lock order (a lock may be taken while holding those before it, never the
  * other way round):
  *   lifecycle_ -> the registry lock (g_NodeListMutex) -> the queue's lock
- *   lifecycle_ -> mirror_ -> a worker's lock, reply.mutex
+ *   lifecycle_ -> reply.mutex -> mirror_ -> a worker's lock
  *   a hub's command turn -> reply.mutex
  * The client lock is taken alone: inside the client library's callbacks its
  * own locks are held, and a publisher holds the client lock while it calls
@@ -140,11 +140,14 @@ public:
     }
 
     /*
-     * Writes the exported globals from this context's state. Called after
-     * every change of what they show; the caller holds no lock of the
-     * context's but lifecycle_.
+     * Writes the exported globals from this context's state; nothing else
+     * assigns them. Called after every change of what they show; the caller
+     * holds no lock of the context's but lifecycle_. A change of the reply
+     * state calls the second form before it lets go of the reply lock, so
+     * that a waiter woken by the change already sees it in the globals.
      */
-    void MirrorExportedState() EXCLUDES(mirror_, mutex_);
+    void MirrorExportedState() EXCLUDES(mirror_, mutex_, reply.mutex);
+    static void MirrorExportedStateLocked(ReplyWait &reply) REQUIRES(reply.mutex);
 
     ReplyWait reply;
     MessageQueue queue;

@@ -300,7 +300,7 @@ void fillSNInfInfos(SNInfInfos *pSNInfInfos) {
         pSNInfInfos->iNum = 1;
 
         // Read outside the registry lock (a socket call); replace under it,
-        // since the record builders read g_GatewayMAC on the session thread.
+        // since the record builders read g_GatewayMAC on the processing thread.
         char mac[sizeof(g_GatewayMAC)] = {};
         MqttHal_GetNetworkIntfaceMAC("eth0", mac);
         mac[sizeof(mac) - 1] = '\0';

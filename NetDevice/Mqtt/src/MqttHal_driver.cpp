@@ -312,17 +312,42 @@ void DriverContext::ShowClient(struct mosquitto *client) {
     MirrorExportedState();
 }
 
+namespace {
+
+// Writes a view only when its value changes: code that reads the views
+// (tools, tests) reads them without the driver's locks, and a rewrite of an
+// unchanged value would race with those reads for nothing.
+template <class T> void Show(T &view, const T &value) {
+    if (view != value) {
+        view = value;
+    }
+}
+
+} // namespace
+
 void DriverContext::MirrorExportedState() {
-    sn::MutexLock lock(mirror_);
-    g_tid = session_.Running() ? session_.Handle() : pthread_t{};
-    const bool monitoring = monitor_.Running();
-    g_CheckNodeListContex.threadHandler = monitoring ? reinterpret_cast<void *>(monitor_.Handle()) : nullptr;
-    g_CheckNodeListContex.isThreadRunning.store(monitoring);
-    g_mosq = client_.load(std::memory_order_relaxed);
     sn::MutexLock replyLock(reply.mutex);
-    std::memset(g_sessionID, 0, sizeof g_sessionID);
-    sn::CopyText(g_sessionID, reply.lastSessionId);
-    g_pubResp = reply.lastStatus;
+    MirrorExportedStateLocked(reply);
+}
+
+// `reply` is the instance's own: the form lets the lock annotations see the
+// caller's hold of its lock.
+void DriverContext::MirrorExportedStateLocked(ReplyWait &reply) {
+    DriverContext &ctx = Get();
+    sn::MutexLock lock(ctx.mirror_);
+    Show(g_tid, ctx.session_.Running() ? ctx.session_.Handle() : pthread_t{});
+    const bool monitoring = ctx.monitor_.Running();
+    Show(g_CheckNodeListContex.threadHandler,
+         monitoring ? reinterpret_cast<void *>(ctx.monitor_.Handle()) : nullptr);
+    if (g_CheckNodeListContex.isThreadRunning.load() != monitoring) {
+        g_CheckNodeListContex.isThreadRunning.store(monitoring);
+    }
+    Show(g_mosq, ctx.client_.load(std::memory_order_relaxed));
+    if (sn::FieldText(g_sessionID, sizeof g_sessionID) != reply.lastSessionId) {
+        std::memset(g_sessionID, 0, sizeof g_sessionID);
+        sn::CopyText(g_sessionID, reply.lastSessionId);
+    }
+    Show(g_pubResp, reply.lastStatus);
 }
 
 void DriverContext::Unload() {

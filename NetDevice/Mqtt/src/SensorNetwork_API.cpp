@@ -275,7 +275,7 @@ int GetSen(const char *uid, InBaseData *input, OutBaseData *output) {
     }
     std::string reply;
     {
-        // The record may be removed by the session thread or the monitor as
+        // The record may be removed by the processing thread or the monitor as
         // soon as the lock is released: everything needed is copied inside.
         sn::RegistryLock lock;
         const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");

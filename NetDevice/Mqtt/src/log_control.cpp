@@ -1,6 +1,6 @@
 // Log control: the level and colour choice shared by every print site. The
-// settings are atomics because the session thread, the heartbeat monitor and
-// the host's threads print while a start or a configuration load changes them.
+// settings are atomics because the driver's threads and the host's threads
+// print while a start or a configuration load changes them.
 #include "log_control.h"
 
 #include <cstdarg>

@@ -195,9 +195,9 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
             reply.pending[sessionId] = ReplyWait::Pending{macAddr, 0};
             generation = reply.stopGeneration;
             taken = true;
+            DriverContext::MirrorExportedStateLocked(reply);
         }
     }
-    DriverContext::Get().MirrorExportedState();
     if (PublishToDevice(macAddr, message) != 0) {
         sn::MutexLock lock(reply.mutex);
         reply.pending.erase(sessionId);
@@ -263,9 +263,9 @@ void RecordReply(std::string_view sessionID, int status, std::string_view topicD
         if (sessionID == reply.lastSessionId) {
             reply.lastStatus = status; // g_pubResp shows the last command's outcome
         }
+        DriverContext::MirrorExportedStateLocked(reply);
     }
     reply.cv.notify_all();
-    DriverContext::Get().MirrorExportedState();
 }
 
 void ResetPublishState() {
@@ -276,9 +276,9 @@ void ResetPublishState() {
         reply.lastSessionId.clear();
         reply.lastStatus = 0;
         ++reply.stopGeneration;
+        DriverContext::MirrorExportedStateLocked(reply);
     }
     reply.cv.notify_all();
-    DriverContext::Get().MirrorExportedState();
 }
 
 } // namespace mqtthal

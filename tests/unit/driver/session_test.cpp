@@ -133,12 +133,7 @@ SN_CODE NoopCallback(const int, const void *, const int, void *, void *, void *,
     return SN_OK;
 }
 
-constexpr const char *kConfig = "-h 127.0.0.1\n"
-                                "-t /vormex/admin/+/notify\n"
-                                "-t /vormex/admin/+/agentinfoack\n"
-                                "-t /vormex/admin/+/agentactionreq\n"
-                                "-t /vormex/admin/+/deviceinfo\n"
-                                "-t /vormex/admin/+/willmessage\n";
+constexpr const char *kConfig = sntest::kDriverConfig;
 
 class SessionTest : public ::testing::Test {
 protected:
