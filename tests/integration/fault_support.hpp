@@ -39,11 +39,7 @@ inline void Figure(const char *fmt, ...) {
     std::fprintf(stderr, "FIGURE %s\n", text);
 }
 
-inline const std::string kTopics = "-t /vormex/admin/+/notify\n"
-                                   "-t /vormex/admin/+/agentinfoack\n"
-                                   "-t /vormex/admin/+/agentactionreq\n"
-                                   "-t /vormex/admin/+/deviceinfo\n"
-                                   "-t /vormex/admin/+/willmessage\n";
+inline const std::string kTopics = sntest::kDriverTopics;
 
 inline double MsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();

@@ -23,11 +23,7 @@ using namespace sessiontest;
 
 const std::string kStateHost = SN_BINARY_DIR "/tests/state_host";
 
-const std::string kTopics = "-t /vormex/admin/+/notify\n"
-                            "-t /vormex/admin/+/agentinfoack\n"
-                            "-t /vormex/admin/+/agentactionreq\n"
-                            "-t /vormex/admin/+/deviceinfo\n"
-                            "-t /vormex/admin/+/willmessage\n";
+const std::string kTopics = sntest::kDriverTopics;
 
 // The figure "NAME SECONDS" the host printed, the last one of that name.
 std::optional<double> FigureOf(const std::string &out, const std::string &name) {

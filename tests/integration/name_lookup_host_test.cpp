@@ -29,11 +29,7 @@ using sntest::SilentNameServer;
 
 const std::string kSnHost = SN_BINARY_DIR "/tools/snhost";
 const std::string kFailed = "[MqttHal][MqttHal_Thread] connection to ";
-const std::string kTopics = "-t /vormex/admin/+/notify\n"
-                            "-t /vormex/admin/+/agentinfoack\n"
-                            "-t /vormex/admin/+/agentactionreq\n"
-                            "-t /vormex/admin/+/deviceinfo\n"
-                            "-t /vormex/admin/+/willmessage\n";
+const std::string kTopics = sntest::kDriverTopics;
 const std::string kNoAnswer = "no answer from the name server within 10 s";
 
 // Resolver files whose only name server is the silent one. By default the

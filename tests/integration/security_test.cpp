@@ -26,11 +26,7 @@ using namespace sessiontest;
 const std::string kSnHost = SN_BINARY_DIR "/tools/snhost";
 constexpr int kSecurePort = 8883;
 
-const std::string kTopics = "-t /vormex/admin/+/notify\n"
-                            "-t /vormex/admin/+/agentinfoack\n"
-                            "-t /vormex/admin/+/agentactionreq\n"
-                            "-t /vormex/admin/+/deviceinfo\n"
-                            "-t /vormex/admin/+/willmessage\n";
+const std::string kTopics = sntest::kDriverTopics;
 
 // The certificates every test of this program uses, made once.
 struct Certificates {

@@ -31,22 +31,23 @@ protected:
         CapturedTest::TearDown();
     }
 
-    // As with snprintf, the status may grow between the call that measures it
-    // and the one that fills the buffer (an attempt fails meanwhile): a longer
-    // answer is asked for again with room for it.
     std::string Status() {
         int len = status_(nullptr, 0);
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            EXPECT_GT(len, 0);
+        EXPECT_GT(len, 0);
+        // The text is live (counters, seconds): it may grow between the call
+        // that sizes the buffer and the one that fills it. Then the second
+        // call says how long it is now, and the next try has room for it.
+        for (int tries = 0; tries < 10; ++tries) {
             std::string text(static_cast<std::size_t>(len) + 1, '\0');
-            const int got = status_(text.data(), len + 1);
-            if (got <= len) {
-                text.resize(static_cast<std::size_t>(got));
+            const int written = status_(text.data(), len + 1);
+            if (written <= len) {
+                EXPECT_EQ(static_cast<std::size_t>(written), std::strlen(text.c_str()));
+                text.resize(static_cast<std::size_t>(written));
                 return text;
             }
-            len = got;
+            len = written;
         }
-        ADD_FAILURE() << "the status kept growing";
+        ADD_FAILURE() << "the status text kept growing";
         return {};
     }
     bool StateIs(const std::string &state) {

@@ -29,11 +29,7 @@ const std::string kExitHost = SN_BINARY_DIR "/tests/exit_host";
 const std::string kSnHost = SN_BINARY_DIR "/tools/snhost";
 
 // The topic lines every configuration below shares.
-const std::string kTopics = "-t /vormex/admin/+/notify\n"
-                            "-t /vormex/admin/+/agentinfoack\n"
-                            "-t /vormex/admin/+/agentactionreq\n"
-                            "-t /vormex/admin/+/deviceinfo\n"
-                            "-t /vormex/admin/+/willmessage\n";
+const std::string kTopics = sntest::kDriverTopics;
 
 // An address on eth0's subnet whose neighbour entry is permanent: SYNs to it
 // leave and nothing ever answers, as with a broker behind a dead route.

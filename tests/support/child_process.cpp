@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +47,16 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
         args.push_back(a.data());
     }
     args.push_back(nullptr);
+    // ctest may run this test as one GoogleTest shard; a child (the test's own
+    // program among them) is never one, or it would run only its shard's part.
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with("GTEST_TOTAL_SHARDS=") && !entry.starts_with("GTEST_SHARD_INDEX=")) {
+            env.push_back(*e);
+        }
+    }
+    env.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
@@ -58,7 +69,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), env.data());
         _exit(127);
     }
     close(in[0]);
