@@ -17,6 +17,7 @@
  * Lock order (a lock may be taken while holding those before it, never the
  * other way round):
  *   lifecycle_ -> the registry lock (g_NodeListMutex) -> the queue's lock
+ *   lifecycle_ -> mutex_ -> a worker's lock
  *   lifecycle_ -> reply.mutex -> mirror_ -> a worker's lock
  *   a hub's command turn -> reply.mutex
  * The client lock is taken alone: inside the client library's callbacks its
