@@ -59,6 +59,17 @@ protected:
         const auto at = text.find("\"" + key + "\":");
         return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 3, nullptr, 10);
     }
+    // The text after "key": in the status text, up to its closing quote ("" when absent).
+    std::string Text(const std::string &key) {
+        const std::string text = Status();
+        const std::string head = "\"" + key + "\":\"";
+        const auto at = text.find(head);
+        if (at == std::string::npos) {
+            return {};
+        }
+        const auto start = at + head.size();
+        return text.substr(start, text.find('"', start) - start);
+    }
     sntest::HostRecorder &Host() {
         if (!host_) {
             host_.emplace(*lib_);
@@ -96,18 +107,31 @@ TEST_F(StatusTest, FollowsTheSessionThroughEveryState) {
     ASSERT_TRUE(Eventually([&] { return StateIs("config_error"); }, 5s)) << Status();
     EXPECT_NE(Status().find(R"("error":"Error: Invalid keepalive given: 3")"), std::string::npos) << Status();
     EXPECT_GE(Number("next_attempt_s"), 0) << Status();
+    // The reason of the last failure, and its age, come last while not connected.
+    EXPECT_EQ(Text("last_error"), "Error: Invalid keepalive given: 3") << Status();
+    EXPECT_GE(Number("last_error_s"), 0) << Status();
+    EXPECT_EQ(Status().back(), '}');
 
-    // Loaded, but no broker yet.
+    // Loaded, but no broker yet: the last error is the failed attempt's reason, as its line gives it.
     sntest::WriteSubscriberConfig(kConfig);
     ASSERT_TRUE(Eventually([&] { return StateIs("connecting"); }, 10s)) << Status();
     EXPECT_NE(Status().find(R"("broker":"127.0.0.1:1883")"), std::string::npos) << Status();
     EXPECT_EQ(Status().find("\"error\""), std::string::npos) << Status();
+    ASSERT_TRUE(Eventually(
+        [&] { return Printed().find("connection to 127.0.0.1:1883 failed (") != std::string::npos; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return Text("last_error") != "Error: Invalid keepalive given: 3"; }, 5s))
+        << Status();
+    EXPECT_NE(Printed().find("connection to 127.0.0.1:1883 failed (" + Text("last_error") + ")"),
+              std::string::npos)
+        << Status() << "\n"
+        << Printed();
 
     sntest::Broker broker;
     broker.Start();
     ASSERT_TRUE(Eventually([&] { return StateIs("connected"); }, 15s)) << Status();
     EXPECT_GE(Number("connected_s"), 0) << Status();
     EXPECT_EQ(Number("hubs"), 0);
+    EXPECT_EQ(Number("last_error_s"), -1) << Status(); // only while not connected
 
     // Traffic: a hub joins (announcements, info spec), reports data and a
     // heartbeat, and confirms one rename.
@@ -141,6 +165,7 @@ TEST_F(StatusTest, FollowsTheSessionThroughEveryState) {
     EXPECT_EQ(Number("reconnects"), 1) << Status();
     EXPECT_GE(Number("next_attempt_s"), 0) << Status();
     EXPECT_EQ(Number("connected_s"), -1) << Status();
+    EXPECT_FALSE(Text("last_error").empty()) << Status(); // why the session was lost
 
     lib_->Uninitialize(nullptr);
     EXPECT_TRUE(StateIs("stopped")) << Status();

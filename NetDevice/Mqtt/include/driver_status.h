@@ -25,6 +25,12 @@ void Reset();
 void SetState(State state);
 /* State config_error with the error text (its lines as printed). */
 void SetConfigError(std::string error);
+/*
+ * Why the last attempt to connect failed, or the session was lost (the reason
+ * of the driver's "failed (...)" or "lost (...)" line); a refused
+ * configuration sets it too. Shown, with its age, while not connected.
+ */
+void SetLastError(std::string reason);
 /* "host:port" of the loaded configuration. */
 void SetBroker(std::string broker);
 /* Connected from now on (state connected). */

@@ -227,12 +227,13 @@ void RunSession(std::uint64_t run) {
                 }
                 ExposeClient(nullptr);
                 const unsigned delay = backoff.Next();
+                const std::string lost = mqttcfg::FailureText(outcome.rc, outcome.err);
                 sn::status::CountReconnect();
+                sn::status::SetLastError(lost);
                 sn::status::SetState(sn::status::State::Reconnecting);
                 sn::status::SetNextAttempt(std::chrono::seconds(delay));
                 sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s lost (%s); next attempt in %u s\n",
-                        kModule, kThreadFunc, broker.c_str(),
-                        mqttcfg::FailureText(outcome.rc, outcome.err).c_str(), delay);
+                        kModule, kThreadFunc, broker.c_str(), lost.c_str(), delay);
                 wasLost = true;
                 if (SleepUnlessStopped(run, delay)) {
                     break;
@@ -250,6 +251,7 @@ void RunSession(std::uint64_t run) {
         }
         ExposeClient(nullptr);
         const unsigned delay = backoff.Next();
+        sn::status::SetLastError(reason);
         sn::status::SetNextAttempt(std::chrono::seconds(delay));
         sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s failed (%s); next attempt in %u s\n", kModule,
                 kThreadFunc, broker.c_str(), reason.c_str(), delay);

@@ -54,6 +54,8 @@ struct Status {
     sn::Mutex textMutex;
     char broker[320] GUARDED_BY(textMutex); // "host:port"; a host name has at most 253 characters
     char error[1024] GUARDED_BY(textMutex); // the error lines, cut at this size
+    char lastError[1024] GUARDED_BY(textMutex);
+    std::int64_t lastErrorMs GUARDED_BY(textMutex);
 };
 // Nothing to destroy: a driver thread may still count while the process exits,
 // and nothing is left behind when the library is unloaded.
@@ -116,6 +118,7 @@ void Reset() {
     sn::MutexLock lock(s.textMutex);
     s.broker[0] = '\0';
     s.error[0] = '\0';
+    s.lastError[0] = '\0';
 }
 
 void SetState(State state) {
@@ -135,7 +138,18 @@ void SetConfigError(std::string error) {
         sn::MutexLock lock(s.textMutex);
         CopyText(s.error, error);
     }
+    SetLastError(error);
     SetState(State::ConfigError);
+}
+
+void SetLastError(std::string reason) {
+    Status &s = S();
+    while (!reason.empty() && reason.back() == '\n') {
+        reason.pop_back();
+    }
+    sn::MutexLock lock(s.textMutex);
+    CopyText(s.lastError, reason);
+    s.lastErrorMs = NowMs();
 }
 
 void SetBroker(std::string broker) {
@@ -198,10 +212,14 @@ std::string Text() {
     const auto state = static_cast<std::size_t>(s.state.load());
     std::string broker;
     std::string error;
+    std::string lastError;
+    std::int64_t lastErrorMs = 0;
     {
         sn::MutexLock lock(s.textMutex);
         broker = s.broker;
         error = s.error;
+        lastError = s.lastError;
+        lastErrorMs = s.lastErrorMs;
     }
     std::string out = Format("{\"state\":\"%s\"", kStateNames[state < kStateNames.size() ? state : 0]);
     if (state == static_cast<std::size_t>(State::ConfigError)) {
@@ -244,7 +262,15 @@ std::string Text() {
         Format("},\"queue\":{\"waiting\":%zu,\"dropped\":%llu},\"queue_dropped_by_kind\":{",
                mqtthal::QueuedMessages(), static_cast<unsigned long long>(DataDropped(s.queueDroppedByKind)));
     AppendKindCounts(out, s.queueDroppedByKind);
-    out += "}}";
+    out += "}";
+    // Last, so that the members before it stand where they always have.
+    if (!lastError.empty() && (state == static_cast<std::size_t>(State::Connecting) ||
+                               state == static_cast<std::size_t>(State::Reconnecting) ||
+                               state == static_cast<std::size_t>(State::ConfigError))) {
+        out += ",\"last_error\":\"" + JsonEscape(lastError) + "\"";
+        out += Format(",\"last_error_s\":%lld", static_cast<long long>((now - lastErrorMs) / 1000));
+    }
+    out += "}";
     return out;
 }
 
