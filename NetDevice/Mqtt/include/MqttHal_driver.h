@@ -172,6 +172,8 @@ private:
     // Starts the session's two threads; the earlier ones have ended. Under lifecycle_.
     bool StartSessionThreads();
     void StartDeferredSession() EXCLUDES(mutex_);
+    // Ends the processing thread's run and closes its queue, which wakes it.
+    void StopProcessor();
     void RequestStopAll() EXCLUDES(mutex_);
     // Waits until every thread ends or the deadline passes, joining those
     // that ended; true when none is left (the caller's own thread never is).

@@ -26,7 +26,7 @@ int SendSetCommand(const char *device, int cmdType, const char *name, const char
  */
 void RecordReply(std::string_view sessionID, int status, std::string_view topicDevice = {});
 
-/* Forgets every pending command and ends its wait (driver stop). */
+/* Forgets every pending command and ends its wait (driver stop); the exported views follow at once. */
 void ResetPublishState();
 
 } // namespace mqtthal

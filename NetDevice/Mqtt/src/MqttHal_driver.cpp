@@ -113,8 +113,7 @@ void DriverContext::StartSession() {
     // thread waiting for more: end it. Inside the host's callback it may
     // take long; then it starts the new session itself when it leaves.
     if (processor_.Running()) {
-        processor_.RequestStop();
-        queue.Close();
+        StopProcessor();
         processor_.Finish(std::chrono::steady_clock::now() + kStartWait);
     }
     {
@@ -173,8 +172,7 @@ bool DriverContext::StartSessionThreads() {
         return false;
     }
     if (!session_.Start(&SessionThreadBody)) {
-        processor_.RequestStop();
-        queue.Close();
+        StopProcessor();
         sn::status::SetState(sn::status::State::Stopped);
         return false;
     }
@@ -195,6 +193,11 @@ bool DriverContext::StartMonitor() {
     return started;
 }
 
+void DriverContext::StopProcessor() {
+    processor_.RequestStop();
+    queue.Close(); // wakes it; what was still queued goes with the session
+}
+
 void DriverContext::RequestStopAll() {
     {
         sn::MutexLock lock(mutex_);
@@ -202,8 +205,7 @@ void DriverContext::RequestStopAll() {
     }
     monitor_.RequestStop();
     session_.RequestStop();
-    processor_.RequestStop();
-    queue.Close(); // wakes the processing thread; what was still queued goes with the session
+    StopProcessor();
     WakeReplyWaiter(reply);
     MirrorExportedState();
 }
@@ -266,8 +268,7 @@ void DriverContext::Stop() {
     }
     sn::status::SetState(sn::status::State::Stopped);
     ReleaseSession(deadline);
-    ResetPublishState();
-    MirrorExportedState();
+    ResetPublishState(); // also brings the exported views up to date
 }
 
 void DriverContext::StopMonitor() {
@@ -393,8 +394,7 @@ void DriverContext::Unload() {
             return;
         }
         ctx->ReleaseSession(std::chrono::steady_clock::now() + kStopBound);
-        ResetPublishState();
-        ctx->MirrorExportedState();
+        ResetPublishState(); // also brings the exported views up to date
         if (ctx->alive_.load() != 0) {
             return;
         }

@@ -173,6 +173,18 @@ std::optional<int> ReplyStatus(ValueReader &reader) {
     return std::nullopt;
 }
 
+// Where a hub document, and the members that tell a gateway's from a hub's,
+// stand in a message.
+struct DocumentPaths {
+    const char *document;
+    const char *gateway;
+    const char *hub;
+};
+constexpr DocumentPaths kInfoSpecPaths{"[vexaCommData][infoSpec]", "[vexaCommData][infoSpec][IoTGW]",
+                                       "[vexaCommData][infoSpec][SenHub]"};
+constexpr DocumentPaths kDataPaths{"[vexaCommData][data]", "[vexaCommData][data][IoTGW]",
+                                   "[vexaCommData][data][SenHub]"};
+
 enum class IdStatus { Missing, Invalid, Ok };
 
 IdStatus ReadDeviceId(JSONode json, const char *path, std::size_t maxLen, std::string &id) {
@@ -331,7 +343,7 @@ private:
         // The hub's host name goes into the text of its info spec, which is
         // then parsed as the stored document; an info spec comes once a join.
         return StoreHubDocument(
-            "infoSpec", -2, 1,
+            kInfoSpecPaths, -2, 1,
             [this](const senhub_info_t &hub, const char *path) {
                 const std::string text = mqtthal::SpliceHostName(JSON_GetText(json_, path), hub.hostName);
                 return HubDocument{Document(JSON_Parser(text.c_str())), text.size()};
@@ -343,7 +355,7 @@ private:
         // Every data message lands here: the hub keeps the message's own
         // subtree rather than a parse of its printed text.
         return StoreHubDocument(
-            "data", -3, 2,
+            kDataPaths, -3, 2,
             [this](const senhub_info_t &, const char *path) {
                 Document data(JSON_Share(json_, path));
                 // Printing a value never makes it more than six times longer
@@ -365,19 +377,18 @@ private:
     };
 
     // Replaces the document of the hub named by "agentID" with the one that
-    // documentOf gives for it from the message's [vexaCommData][<member>],
+    // documentOf gives for it from the message's document at `paths`,
     // sets its state and reports it to the host. A document of the gateway
     // side (an IoTGW member) is ignored, one without a SenHub member only
     // ends like any other message. notFound is the result when no such hub
     // is registered.
     template <class DocumentOf>
-    int StoreHubDocument(std::string_view member, int notFound, int state, DocumentOf documentOf,
+    int StoreHubDocument(const DocumentPaths &paths, int notFound, int state, DocumentOf documentOf,
                          int (*report)(senhub_info_t *)) {
-        const std::string path = "[vexaCommData][" + std::string(member) + "]";
-        if (reader_.Read((path + "[IoTGW]").c_str())) {
+        if (reader_.Read(paths.gateway)) {
             return 0;
         }
-        if (!reader_.Read((path + "[SenHub]").c_str())) {
+        if (!reader_.Read(paths.hub)) {
             return CommonEnd();
         }
         const std::optional<std::string> key = UsableDeviceId("[vexaCommData][agentID]", kHubKeyMax, false);
@@ -390,7 +401,7 @@ private:
             if (hub == nullptr) {
                 return notFound;
             }
-            HubDocument document = documentOf(*hub, path.c_str());
+            HubDocument document = documentOf(*hub, paths.document);
             if (const std::size_t limit = sn::policy::Current().maxDocumentBytes; document.bytes > limit) {
                 sn::status::CountRefused(sn::status::Refusal::DocumentLimit);
                 sn::Log(sn::Level::Normal,

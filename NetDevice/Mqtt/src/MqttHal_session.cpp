@@ -10,26 +10,17 @@
  * through WithClient, which keeps the client alive while they use it.
  */
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
@@ -40,7 +31,6 @@
 #include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
-#include "name_lookup.h"
 #include "text_util.h"
 
 extern "C" {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
@@ -64,6 +66,14 @@ Status g_status;
 
 Status &S() {
     return g_status;
+}
+
+// A printed text as the status shows it: without its final line ends.
+std::string WithoutLineEnds(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
 }
 
 // The counts under the kinds' counter names, in the table's order.
@@ -131,22 +141,18 @@ void SetState(State state) {
 
 void SetConfigError(std::string error) {
     Status &s = S();
-    while (!error.empty() && error.back() == '\n') {
-        error.pop_back();
-    }
+    error = WithoutLineEnds(std::move(error));
     {
         sn::MutexLock lock(s.textMutex);
         CopyText(s.error, error);
     }
-    SetLastError(error);
+    SetLastError(std::move(error));
     SetState(State::ConfigError);
 }
 
 void SetLastError(std::string reason) {
     Status &s = S();
-    while (!reason.empty() && reason.back() == '\n') {
-        reason.pop_back();
-    }
+    reason = WithoutLineEnds(std::move(reason));
     sn::MutexLock lock(s.textMutex);
     CopyText(s.lastError, reason);
     s.lastErrorMs = NowMs();

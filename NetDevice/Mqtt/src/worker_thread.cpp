@@ -12,19 +12,14 @@ WorkerThread::WorkerThread(std::atomic<int> &alive, std::function<void()> ended)
 
 bool WorkerThread::Start(Body body) {
     if (thread_.joinable()) {
-        if (OwnsCallingThread()) {
-            // Started again from its own thread (inside its report): this
-            // thread object cannot be joined, and the thread still has a few
-            // instructions of ours to run.
-            thread_.detach();
-            sn::lifetime::PinLibrary();
-        } else if (Ended()) {
+        if (!OwnsCallingThread() && Ended()) {
             thread_.join();
         } else {
-            // Left running by a stop and not done yet: the new thread starts
-            // beside it (the old one does nothing more once it sees its run is over).
-            thread_.detach();
-            sn::lifetime::PinLibrary();
+            // Started again from its own thread (inside its report), whose
+            // object cannot be joined, or left running by a stop and not done
+            // yet: the new thread starts beside it (the old one does nothing
+            // more once it sees its run is over).
+            LeaveBehind();
         }
     }
     std::uint64_t run = 0;
@@ -124,8 +119,7 @@ bool WorkerThread::Finish(Clock::time_point deadline) {
     if (OwnsCallingThread()) {
         // Past its end, starting what comes next (a deferred session) as it
         // leaves: it cannot join itself, and has a few instructions of ours left.
-        thread_.detach();
-        sn::lifetime::PinLibrary();
+        LeaveBehind();
         return true;
     }
     {
@@ -146,7 +140,7 @@ bool WorkerThread::Finish(Clock::time_point deadline) {
 }
 
 void WorkerThread::LeaveBehind() {
-    if (thread_.joinable() && !OwnsCallingThread()) {
+    if (thread_.joinable()) {
         thread_.detach();
     }
     sn::lifetime::PinLibrary();
