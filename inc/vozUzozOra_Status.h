@@ -42,6 +42,27 @@ SN_EXPORT int vozUzozOra_GetStatus(char *buf, int bufLen);
 
 typedef int (*vozUzozOra_GetStatus_Fn)(char *buf, int bufLen);
 
+/*
+ * Why the calling thread's last hub set ended as it did: SN_SetData answers
+ * SN_ER_FAILED alike for every failure. One JSON object, for example
+ *   {"hub":"00170a1b2c3d4e01","item":"SenData/Temperature","outcome":"refused",
+ *    "status_code":500,"ms":12}
+ * "outcome" is one of "confirmed" (the device answered status 200),
+ * "refused" (it answered another status, in "status_code"), "timed_out" (no
+ * answer within 3 to 4 s), "invalid" (the driver refused the item: its type,
+ * name or value), "not_registered" (no such hub), "not_sent" (nothing
+ * reached the broker: the driver had no connection at that moment),
+ * "stopped" (the driver stopped while the set waited) or "in_callback"
+ * (called from inside the callback, where sets are refused). "item" is the
+ * item's type and name; "ms" the time the set took. Before the thread's first
+ * hub set the text is {"outcome":"none"}. Of a request with several items,
+ * the last item handled. Same conventions as vozUzozOra_GetStatus; found with
+ *   dlsym(lib, "vozUzozOra_LastSetResult")
+ */
+SN_EXPORT int vozUzozOra_LastSetResult(char *buf, int bufLen);
+
+typedef int (*vozUzozOra_LastSetResult_Fn)(char *buf, int bufLen);
+
 #ifdef __cplusplus
 }
 #endif

@@ -39,6 +39,16 @@ enum {
                                      SN_GetCapability, SN_GetData, SN_SetData})
 };
 
+/* The same for the optional calls of vozUzozOra_Status.h. */
+struct optional_functions {
+    vozUzozOra_GetStatus_Fn getStatus;
+    vozUzozOra_LastSetResult_Fn lastSetResult;
+};
+enum {
+    OPTIONAL_FUNCTION_TYPES_MATCH =
+        sizeof((struct optional_functions){vozUzozOra_GetStatus, vozUzozOra_LastSetResult})
+};
+
 #define SIZE(type, n) expect("sizeof(" #type ")", sizeof(type), n)
 #define AT(type, field, n) expect(#type "." #field, offsetof(type, field), n)
 

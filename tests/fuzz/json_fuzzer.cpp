@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <json-c/json.h>
-
 #include "KesJSON.h"
 #include "fuzz_support.hpp"
 
@@ -106,16 +104,40 @@ void CheckRead(JSONode doc, const Read &r) {
 // the same text: the driver stores a hub's document as text and parses it
 // again. (A string document prints as its decoded text, which is no JSON.)
 void CheckRoundTrip(JSONode doc) {
-    auto *root = static_cast<json_object *>(doc);
-    if (!json_object_is_type(root, json_type_object) && !json_object_is_type(root, json_type_array)) {
+    const std::string text = JSON_GetText(doc, "");
+    // A string's printed text is its decoded characters, always shorter than
+    // its JSON text with the quotes: only objects and arrays print whole.
+    if (text.size() != JSON_TextLength(doc) || (text.front() != '{' && text.front() != '[')) {
         return;
     }
-    const std::string text = JSON_GetText(doc, "");
     JSONode again = JSON_Parser(text.c_str());
     Require(again != nullptr, "the printed text of a document does not parse", text);
     Require(JSON_GetText(again, "") == text, "the printed text of a document changes when parsed again",
             text);
     JSON_Destory(&again);
+}
+
+// A compact copy reads exactly as the parsed document at every path, and so
+// do compact copies of its parts, taken from either form.
+void CheckCompact(JSONode doc, const std::vector<Read> &reads) {
+    JSONode compact = JSON_Compact(doc, "");
+    Require(compact != nullptr, "a document has no compact copy");
+    Require(JSON_TextLength(compact) == JSON_TextLength(doc), "the compact copy's length differs");
+    for (const Read &r : reads) {
+        const char *path = r.path.c_str();
+        Require(JSON_GetText(compact, path) == JSON_GetText(doc, path), "the compact copy reads otherwise",
+                path);
+        Require(JSON_Get(compact, path, nullptr, 0) == JSON_Get(doc, path, nullptr, 0),
+                "the compact copy finds otherwise", path);
+        JSONode fromTree = JSON_Compact(doc, path);
+        JSONode fromCompact = JSON_Compact(compact, path);
+        Require((fromTree == nullptr) == (fromCompact == nullptr), "a part is compact from one form only",
+                path);
+        Require(JSON_GetText(fromTree, "") == JSON_GetText(fromCompact, ""), "compact parts differ", path);
+        JSON_Destory(&fromTree);
+        JSON_Destory(&fromCompact);
+    }
+    JSON_Destory(&compact);
 }
 
 } // namespace
@@ -145,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (doc != nullptr) {
         CheckRoundTrip(doc);
+        CheckCompact(doc, reads);
     }
     JSON_Destory(&doc);
     Require(doc == nullptr, "JSON_Destory left the handle set");

@@ -235,8 +235,9 @@ struct Library {
     SN_CODE (*GetCapability)(SNMultiInfInfo *) = nullptr;
     SN_CODE (*GetData)(SN_CTL_ID, InSenData *, OutSenData *) = nullptr;
     SN_CODE (*SetData)(SN_CTL_ID, InSenData *, OutSenData *) = nullptr;
-    // Optional: a driver without the status call still loads.
+    // Optional: a driver without the status calls still loads.
     vozUzozOra_GetStatus_Fn GetStatus = nullptr;
+    vozUzozOra_LastSetResult_Fn LastSetResult = nullptr;
 
     bool Load(const std::string &path) {
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -245,6 +246,8 @@ struct Library {
             return false;
         }
         GetStatus = reinterpret_cast<vozUzozOra_GetStatus_Fn>(dlsym(handle, "vozUzozOra_GetStatus"));
+        LastSetResult =
+            reinterpret_cast<vozUzozOra_LastSetResult_Fn>(dlsym(handle, "vozUzozOra_LastSetResult"));
         return Bind(Initialize, "SN_Initialize") && Bind(Uninitialize, "SN_Uninitialize") &&
                Bind(GetVersion, "SN_GetVersion") && Bind(SetUpdateDataCbf, "SN_SetUpdateDataCbf") &&
                Bind(GetCapability, "SN_GetCapability") && Bind(GetData, "SN_GetData") &&
@@ -529,16 +532,19 @@ private:
     }
 
     // The driver's status text, "" when it has no status call.
-    std::string StatusText() const {
-        if (lib_.GetStatus == nullptr) {
+    std::string StatusText() const { return CallText(lib_.GetStatus); }
+
+    // The text of one of the driver's optional text calls; "" when it has none.
+    static std::string CallText(int (*call)(char *, int)) {
+        if (call == nullptr) {
             return {};
         }
-        const int len = lib_.GetStatus(nullptr, 0);
+        const int len = call(nullptr, 0);
         if (len <= 0) {
             return {};
         }
         std::string text(static_cast<std::size_t>(len) + 1, '\0');
-        const int got = lib_.GetStatus(text.data(), len + 1);
+        const int got = call(text.data(), len + 1);
         text.resize(static_cast<std::size_t>(std::clamp(got, 0, len)));
         return text;
     }
@@ -724,6 +730,9 @@ private:
         const SN_CTL_ID cmd =
             interface ? (set ? SN_Inf_Set : SN_Inf_Get) : (set ? SN_SenHub_Set : SN_SenHub_Get);
         const SN_CODE rc = set ? lib_.SetData(cmd, &request, &answer) : lib_.GetData(cmd, &request, &answer);
+        // Why a hub set failed, asked on this thread right after it.
+        const std::string why =
+            set && !interface && rc != SN_OK ? CallText(lib_.LastSetResult) : std::string();
         // The driver may have replaced the buffer with realloc: free what the item holds now.
         const std::string reply = Text(out.psData);
         std::free(out.psData);
@@ -740,11 +749,15 @@ private:
         if (!reply.empty()) {
             text += ", reply " + reply;
         }
+        if (!why.empty()) {
+            text += ", why " + why;
+        }
         std::string json = "{\"t\":" + Now() + ",\"command\":" + Quote(set ? "set" : "get") +
                            ",\"target\":" + Quote(target) + ",\"uid\":" + Quote(uid) +
                            ",\"type\":" + Quote(type) + ",\"name\":" + Quote(name) +
                            (set ? ",\"value\":" + Quote(value) : "") + ",\"result\":" + Quote(CodeName(rc)) +
-                           ",\"code\":" + std::to_string(rc) + ",\"reply\":" + Quote(reply) + "}";
+                           ",\"code\":" + std::to_string(rc) + ",\"reply\":" + Quote(reply) +
+                           (why.empty() ? "" : ",\"why\":" + why) + "}";
         Emit(text, json);
     }
 

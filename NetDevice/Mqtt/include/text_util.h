@@ -49,6 +49,14 @@ std::string JsonEscape(std::string_view s);
  */
 int ParseDecimal(std::string_view s);
 
+/*
+ * Hands a text to a caller's buffer as snprintf does: at most bufLen - 1
+ * bytes and a terminator; returns the whole text's length. buf NULL with
+ * bufLen 0 asks for the length; a negative bufLen, or buf NULL with bufLen
+ * above 0, gives -1 and writes nothing. For the exported text calls.
+ */
+int CopyOut(std::string_view text, char *buf, int bufLen);
+
 } // namespace sn
 
 #endif /* TEXT_UTIL_H */

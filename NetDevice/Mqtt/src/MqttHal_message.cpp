@@ -342,29 +342,26 @@ private:
         }
         // The hub's host name goes into the text of its info spec, which is
         // then parsed as the stored document; an info spec comes once a join.
+        // Hubs keep their documents compact: a parsed tree costs several
+        // times its text for as long as the hub stays.
         return StoreHubDocument(
             kInfoSpecPaths, -2, 1,
             [this](const senhub_info_t &hub, const char *path) {
                 const std::string text = mqtthal::SpliceHostName(JSON_GetText(json_, path), hub.hostName);
-                return HubDocument{Document(JSON_Parser(text.c_str())), text.size()};
+                const Document parsed(JSON_Parser(text.c_str()));
+                return HubDocument{Document(JSON_Compact(parsed.get(), "")), text.size()};
             },
             SensorHub_InfoSpec);
     }
 
     int DeviceInfo() {
-        // Every data message lands here: the hub keeps the message's own
-        // subtree rather than a parse of its printed text.
+        // Every data message lands here: the hub keeps a compact copy of the
+        // message's own subtree, whose length is the document's size.
         return StoreHubDocument(
             kDataPaths, -3, 2,
             [this](const senhub_info_t &, const char *path) {
-                Document data(JSON_Share(json_, path));
-                // Printing a value never makes it more than six times longer
-                // than its source (a raw control character becomes \u00XX): a
-                // payload that short cannot be over the limit, and only a
-                // longer one is measured.
-                const std::size_t bytes = payload_.size() <= sn::policy::Current().maxDocumentBytes / 6
-                                              ? payload_.size()
-                                              : JSON_TextLength(data.get());
+                Document data(JSON_Compact(json_, path));
+                const std::size_t bytes = JSON_TextLength(data.get());
                 return HubDocument{std::move(data), bytes};
             },
             SensorHub_Data);

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "MqttHal.h"
@@ -65,7 +67,7 @@ public:
         if (key.size() >= kRecordKeyBytes) {
             return nullptr;
         }
-        const auto it = byKey_.find(std::string(key));
+        const auto it = byKey_.find(key);
         return it != byKey_.end() ? it->second : nullptr;
     }
 
@@ -115,8 +117,7 @@ public:
         if (IsHub(record)) {
             --hubs_;
         }
-        if (const auto k = byKey_.find(std::string(KeyOf(record)));
-            k != byKey_.end() && k->second == record) {
+        if (const auto k = byKey_.find(KeyOf(record)); k != byKey_.end() && k->second == record) {
             byKey_.erase(k);
             if (sharedKeys_) {
                 Rebuild(); // another record with this ID now comes first
@@ -207,7 +208,13 @@ private:
         }
     }
 
-    std::unordered_map<std::string, senhub_info_t *> byKey_;
+    // Looked up by the device ID of each message without copying it: a
+    // device ID is longer than a string keeps without allocating.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_map<std::string, senhub_info_t *, KeyHash, std::equal_to<>> byKey_;
     std::map<int, senhub_info_t *> byId_;
     // A comparator of our own keeps the set's code out of the exported
     // symbols (a set of plain ints would be instantiated with default visibility).

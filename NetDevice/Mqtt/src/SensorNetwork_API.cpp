@@ -26,6 +26,7 @@
 #include "driver_version.h"
 #include "log_control.h"
 #include "request_text.h"
+#include "set_result.h"
 #include "text_util.h"
 
 static_assert(sizeof(SNInterfaceData) == 128, "the host reads a 128-byte interface record");
@@ -339,13 +340,17 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
     // other hub's messages and every host call that reads the registry. And
     // with a message limit the callback runs on the network thread itself,
     // where the reply could never arrive.
+    using sn::set_result::Outcome;
+    sn::set_result::Begin(uid != nullptr ? uid : "", input->psType != nullptr ? input->psType : "");
     if (sn::InHostCallback()) {
+        sn::set_result::End(Outcome::InCallback);
         return -4;
     }
     const bool info = TypeIs(input, "Info");
     const bool senData = TypeIs(input, "SenData");
     const bool action = TypeIs(input, "Action");
     if (!(info || senData || action) || output->iSizeData == nullptr) {
+        sn::set_result::End(Outcome::Invalid);
         return -1;
     }
     std::string deviceId;
@@ -354,6 +359,7 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
         if (mote == nullptr) {
             sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "SetSenData");
+            sn::set_result::End(Outcome::NotRegistered);
             return -2;
         }
         deviceId = sn::FieldText(mote->macAddress, sizeof(mote->macAddress));
@@ -361,7 +367,9 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
     std::string name;
     std::string value;
     sn::ParseRequest(ItemText(input), &name, &value);
+    sn::set_result::Item(name);
     if (!Usable(name) || !Usable(value)) {
+        sn::set_result::End(Outcome::Invalid);
         return -3;
     }
     int command = Mote_Cmd_None;
@@ -373,6 +381,7 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         command = Mote_Cmd_SetMoteReset;
         reply = sn::Format(kBoolReply, name.c_str(), sn::ParseDecimal(value));
     } else if (info) {
+        sn::set_result::End(Outcome::Invalid);
         return -3;
     } else if (senData) {
         command = Mote_Cmd_SetSensorValue;
@@ -382,9 +391,11 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         reply = sn::Format(kBoolReply, name.c_str(), sn::ParseDecimal(value));
     } else {
         sn::Log(sn::Level::Normal, "%s: not define this cmd\n", "SetSenData");
+        sn::set_result::End(Outcome::Invalid);
         return -3;
     }
     // No lock while the command is published and its reply awaited (3 to 4 s).
+    // The command's own end records the outcome.
     if (MqttHal_Publish(deviceId.c_str(), command, name.c_str(), value.c_str()) != 0) {
         return -4;
     }

@@ -2,11 +2,9 @@
 // object.
 #include "driver_status.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -283,17 +281,8 @@ std::string Text() {
 } // namespace sn::status
 
 extern "C" int vozUzozOra_GetStatus(char *buf, int bufLen) {
-    if (bufLen < 0 || (buf == nullptr && bufLen > 0)) {
-        return -1;
-    }
     try {
-        const std::string text = sn::status::Text();
-        if (bufLen > 0) {
-            const std::size_t n = std::min(text.size(), static_cast<std::size_t>(bufLen) - 1);
-            std::memcpy(buf, text.data(), n);
-            buf[n] = '\0';
-        }
-        return text.size() > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<int>(text.size());
+        return sn::CopyOut(sn::status::Text(), buf, bufLen);
     } catch (...) {
         return -1;
     }

@@ -27,6 +27,7 @@
 #include "driver_status.h"
 #include "log_control.h"
 #include "request_text.h"
+#include "set_result.h"
 #include "text_util.h"
 
 namespace mqtthal {
@@ -157,15 +158,19 @@ std::string BuildCommand(int cmdType, const char *strName, const char *strValue,
 } // namespace
 
 int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const char *strValue) {
+    using sn::set_result::Outcome;
     if (cmdType < Mote_Cmd_SetSensorValue || cmdType > Mote_Cmd_SetAutoReport) {
         sn::Log(sn::Level::Normal, "%s: not support this cmd=%d!\n", kFunc, cmdType);
+        sn::set_result::End(Outcome::Invalid);
         return -1;
     }
     if (!CheckDeviceId(kFunc, macAddr)) {
+        sn::set_result::End(Outcome::Invalid);
         return -2;
     }
     if (strValue == nullptr && cmdType != Mote_Cmd_SetMoteName) {
         sn::Log(sn::Level::Normal, "%s: value missing; nothing published\n", kFunc);
+        sn::set_result::End(Outcome::Invalid);
         return -2;
     }
     ReplyWait &reply = Reply();
@@ -180,12 +185,14 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
         std::uint32_t number = 0;
         if (!DrawSessionNumber(&number)) {
             sn::Log(sn::Level::Normal, "%s: no random bits for a session ID; nothing published\n", kFunc);
+            sn::set_result::End(Outcome::NotSent);
             return -2;
         }
         sessionId = sn::Format("%s%08X", kSessionPrefix, number);
         message = BuildCommand(cmdType, strName, strValue, sessionId);
         if (message.size() > kMaxMessageLength) {
             sn::Log(sn::Level::Normal, "%s: command longer than 1023 characters; nothing published\n", kFunc);
+            sn::set_result::End(Outcome::Invalid);
             return -2;
         }
         sn::MutexLock lock(reply.mutex);
@@ -201,6 +208,7 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
     if (PublishToDevice(macAddr, message) != 0) {
         sn::MutexLock lock(reply.mutex);
         reply.pending.erase(sessionId);
+        sn::set_result::End(Outcome::NotSent);
         return -2;
     }
     sn::status::CountCommand(sn::status::Command::Sent);
@@ -232,10 +240,15 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
     reply.pending.erase(sessionId);
     if (status == 200) {
         sn::status::CountCommand(sn::status::Command::Confirmed);
+        sn::set_result::End(Outcome::Confirmed, status);
     } else if (status != 0) {
         sn::status::CountCommand(sn::status::Command::Refused);
+        sn::set_result::End(Outcome::Refused, status);
     } else if (!answered) {
         sn::status::CountCommand(sn::status::Command::TimedOut);
+        sn::set_result::End(Outcome::TimedOut);
+    } else {
+        sn::set_result::End(Outcome::Stopped);
     }
     return status == 200 ? 0 : -2;
 }

@@ -1,5 +1,6 @@
 #include "text_util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -110,6 +111,18 @@ int ParseDecimal(std::string_view s) {
         return INT_MAX;
     }
     return static_cast<int>(value < INT_MIN ? INT_MIN : value);
+}
+
+int CopyOut(std::string_view text, char *buf, int bufLen) {
+    if (bufLen < 0 || (buf == nullptr && bufLen > 0) || text.size() > static_cast<std::size_t>(INT_MAX)) {
+        return -1;
+    }
+    if (bufLen > 0) {
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(bufLen) - 1);
+        std::memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return static_cast<int>(text.size());
 }
 
 } // namespace sn

@@ -60,6 +60,16 @@ JSONode JSON_Share(JSONode node, const char *path);
 
 /* The length of the compact text of the whole document (0 for NULL). */
 size_t JSON_TextLength(JSONode node);
+
+/*
+ * A compact copy of the value at `path`: its compact text (what JSON_GetText
+ * gives for an object or an array) in one block, read by walking that text.
+ * Every function here takes it as it takes a parsed document and reads the
+ * same texts from it; it costs about its text's length, where a parsed
+ * document costs several times that. For documents kept long and read
+ * seldom. NULL when the path leads to no value or memory runs out.
+ */
+JSONode JSON_Compact(JSONode node, const char *path);
 #endif
 
 #endif /* KESJSON_H */

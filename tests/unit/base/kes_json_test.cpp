@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KesJSON.h"
 
@@ -19,6 +20,19 @@ using Doc = std::unique_ptr<void, DocDeleter>;
 
 Doc Parse(const std::string &text) {
     return Doc(JSON_Parser(text.c_str()));
+}
+
+// A text as both forms of document: parsed, and its compact copy. Every read
+// must give the same from each.
+struct Form {
+    const char *name;
+    Doc doc;
+};
+std::vector<Form> BothForms(const std::string &text) {
+    std::vector<Form> forms;
+    forms.push_back({"parsed", Parse(text)});
+    forms.push_back({"compact", Doc(JSON_Compact(forms.front().doc.get(), ""))});
+    return forms;
 }
 
 // Reads into a 1024-byte buffer as the driver does.
@@ -41,12 +55,13 @@ const char *const kMessage = R"({ "vexaCommData" : {
   "t" : true, "f" : false, "z" : null,
   "list" : [ [ 1 , 2 ] , [ { "k" : "v" } ] , [ ] ],
   "obj" : { "b" : 1 , "a" : [ "x/y" , 2.0 ] , "q" : "\"\t" , "z" : null },
-  "0" : "member named zero", "" : "empty name"
+  "0" : "member named zero", "" : "empty name",
+  "k\"q" : "escaped name", "ctl" : "\u0001\u001F", "br" : "[{]}\"]",
+  "dup" : 1, "dup" : [ "second" ]
 } })";
 
-TEST(KesJsonGet, ValueTextsByPath) {
-    const Doc doc = Parse(kMessage);
-    ASSERT_NE(doc.get(), nullptr);
+void ExpectValueTexts(JSONode doc) {
+    ASSERT_NE(doc, nullptr);
     struct Case {
         const char *path;
         const char *text;
@@ -75,6 +90,12 @@ TEST(KesJsonGet, ValueTextsByPath) {
         // on an object every step is a member name, digits included
         {"[vexaCommData][0]", "member named zero", 0},
         {"[vexaCommData][]", "empty name", 0},
+        {"[vexaCommData][k\"q]", "escaped name", 0},
+        // control characters decoded; brackets and quotes inside strings are text
+        {"[vexaCommData][ctl]", "\x01\x1f", 0},
+        {"[vexaCommData][br]", "[{]}\"]", 0},
+        // a repeated name: the last value, as json-c keeps it
+        {"[vexaCommData][dup][0]", "second", 0},
         // no value
         {"[vexaCommData][z]", "NULL", -1},
         {"[vexaCommData][obj][z]", "NULL", -1},
@@ -101,9 +122,16 @@ TEST(KesJsonGet, ValueTextsByPath) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         int rc = 99;
-        EXPECT_EQ(Get(doc.get(), c.path, &rc), c.text);
+        EXPECT_EQ(Get(doc, c.path, &rc), c.text);
         EXPECT_EQ(rc, c.rc);
-        EXPECT_EQ(JSON_GetText(doc.get(), c.path), c.text);
+        EXPECT_EQ(JSON_GetText(doc, c.path), c.text);
+    }
+}
+
+TEST(KesJsonGet, ValueTextsByPath) {
+    for (const Form &form : BothForms(kMessage)) {
+        SCOPED_TRACE(form.name);
+        ExpectValueTexts(form.doc.get());
     }
 }
 
@@ -125,11 +153,19 @@ TEST(KesJsonGet, NoDocumentOrNoPathGivesNull) {
 }
 
 TEST(KesJsonGet, TopLevelScalarHasNoMembers) {
-    const Doc doc = Parse("42");
-    ASSERT_NE(doc.get(), nullptr);
-    EXPECT_EQ(Get(doc.get(), "[a]"), "NULL");
-    EXPECT_EQ(Get(doc.get(), "[0]"), "NULL");
-    EXPECT_EQ(Get(doc.get(), ""), "42");
+    struct Case {
+        const char *text;
+        const char *whole;
+    };
+    for (const Case c : {Case{"42", "42"}, Case{R"( "a\"b" )", "a\"b"}, Case{"true", "true"}}) {
+        for (const Form &form : BothForms(c.text)) {
+            SCOPED_TRACE(std::string(form.name) + " " + c.text);
+            ASSERT_NE(form.doc.get(), nullptr);
+            EXPECT_EQ(Get(form.doc.get(), "[a]"), "NULL");
+            EXPECT_EQ(Get(form.doc.get(), "[0]"), "NULL");
+            EXPECT_EQ(Get(form.doc.get(), ""), c.whole);
+        }
+    }
 }
 
 // A canary-framed buffer: whatever JSON_Get writes must stay inside [0, len).
@@ -151,28 +187,27 @@ TEST(KesJsonGet, LongValuesAreCutInsideTheBufferButWholeFromGetText) {
         longArray += (i == 0 ? "" : ",") + std::to_string(i);
     }
     longArray += "]";
-    const Doc doc = Parse(R"({"s":")" + longString + R"(","arr":)" + longArray + "}");
-    ASSERT_NE(doc.get(), nullptr);
-
     struct Case {
         const char *path;
         const std::string &whole;
     };
     const Case cases[] = {{"[s]", longString}, {"[arr]", longArray}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        Framed f(1024);
-        EXPECT_EQ(JSON_Get(doc.get(), c.path, f.buf(), 1024), 0);
-        EXPECT_EQ(std::strlen(f.buf()), 1023u);
-        EXPECT_EQ(std::string(f.buf()), c.whole.substr(0, 1023));
-        EXPECT_TRUE(f.GuardsIntact(1024));
-        EXPECT_EQ(JSON_GetText(doc.get(), c.path), c.whole);
+    for (const Form &form : BothForms(R"({"s":")" + longString + R"(","arr":)" + longArray + "}")) {
+        ASSERT_NE(form.doc.get(), nullptr);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(form.name) + " " + c.path);
+            Framed f(1024);
+            EXPECT_EQ(JSON_Get(form.doc.get(), c.path, f.buf(), 1024), 0);
+            EXPECT_EQ(std::strlen(f.buf()), 1023u);
+            EXPECT_EQ(std::string(f.buf()), c.whole.substr(0, 1023));
+            EXPECT_TRUE(f.GuardsIntact(1024));
+            EXPECT_EQ(JSON_GetText(form.doc.get(), c.path), c.whole);
+        }
     }
 }
 
-TEST(KesJsonGet, SmallAndAbsentBuffers) {
-    const Doc doc = Parse(R"({"a":"hello"})");
-    ASSERT_NE(doc.get(), nullptr);
+void ExpectBufferBounds(JSONode doc) {
+    ASSERT_NE(doc, nullptr);
     struct Case {
         const char *path;
         int len;
@@ -186,15 +221,22 @@ TEST(KesJsonGet, SmallAndAbsentBuffers) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " len " + std::to_string(c.len));
         Framed f(8);
-        EXPECT_EQ(JSON_Get(doc.get(), c.path, f.buf(), c.len), c.rc);
+        EXPECT_EQ(JSON_Get(doc, c.path, f.buf(), c.len), c.rc);
         const std::size_t written = c.len > 0 ? static_cast<std::size_t>(c.len) : 0;
         EXPECT_TRUE(f.GuardsIntact(written));
         if (c.text != nullptr) {
             EXPECT_STREQ(f.buf(), c.text);
         }
     }
-    EXPECT_EQ(JSON_Get(doc.get(), "[a]", nullptr, 1024), 0);
-    EXPECT_EQ(JSON_Get(doc.get(), "[b]", nullptr, 1024), -1);
+    EXPECT_EQ(JSON_Get(doc, "[a]", nullptr, 1024), 0);
+    EXPECT_EQ(JSON_Get(doc, "[b]", nullptr, 1024), -1);
+}
+
+TEST(KesJsonGet, SmallAndAbsentBuffers) {
+    for (const Form &form : BothForms(R"({"a":"hello"})")) {
+        SCOPED_TRACE(form.name);
+        ExpectBufferBounds(form.doc.get());
+    }
 }
 
 TEST(KesJsonParser, RefusesWhatIsNotExactlyOneJsonText) {
@@ -265,6 +307,30 @@ TEST(KesJsonShare, KeepsAValueAfterItsDocumentIsReleased) {
     EXPECT_EQ(Get(list.get(), "[0][k]"), "v");
     EXPECT_EQ(JSON_TextLength(obj.get()), objText.size());
     EXPECT_EQ(JSON_TextLength(nullptr), 0u);
+}
+
+// A compact copy of a part reads as the part itself, from either form, and
+// outlives what it was copied from; there is none of no value.
+TEST(KesJsonCompact, CopiesOfPartsOutliveTheirDocument) {
+    for (Form &form : BothForms(kMessage)) {
+        SCOPED_TRACE(form.name);
+        const std::string objText = JSON_GetText(form.doc.get(), "[vexaCommData][obj]");
+        Doc obj(JSON_Compact(form.doc.get(), "[vexaCommData][obj]"));
+        Doc shared(JSON_Share(form.doc.get(), "[vexaCommData][list][1]"));
+        Doc text(JSON_Compact(form.doc.get(), "[vexaCommData][s]"));
+        EXPECT_EQ(JSON_Compact(form.doc.get(), "[vexaCommData][z]"), nullptr);
+        EXPECT_EQ(JSON_Compact(form.doc.get(), "[vexaCommData][absent]"), nullptr);
+        EXPECT_EQ(JSON_Compact(form.doc.get(), nullptr), nullptr);
+        form.doc.reset();
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(JSON_GetText(obj.get(), ""), objText);
+        EXPECT_EQ(JSON_TextLength(obj.get()), objText.size());
+        EXPECT_EQ(Get(obj.get(), "[a][0]"), "x/y");
+        EXPECT_EQ(Get(obj.get(), "[q]"), "\"\t");
+        EXPECT_EQ(Get(shared.get(), "[0][k]"), "v");
+        EXPECT_EQ(Get(text.get(), ""), "q\"b\\s\xc3\xa9/d\n");
+    }
+    EXPECT_EQ(JSON_Compact(nullptr, ""), nullptr);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "dataproc_fixture.hpp"
 #include "mqtt_tap.hpp"
 #include "shown_client.hpp"
+#include "vozUzozOra_Status.h"
 
 namespace {
 
@@ -242,6 +243,20 @@ TEST_F(HubSet, FromInsideTheCallbackFailsAtOnce) {
     const auto sent = tap_.WaitOnTopic(kHubTopic, 1, 5s);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].payload.find(R"("v":2,)"), std::string::npos) << "the set from the callback was sent";
+}
+
+// A set while the driver has no client (its connection just lost, or no
+// session): nothing is published, and the set's outcome says so.
+TEST_F(HubSet, WithoutAClientNothingIsSent) {
+    mqtthal::DriverContext::Get().ShowClient(nullptr);
+    Request req(kHub, {{"SenData", R"({"n":"Temp","v":1})"}});
+    EXPECT_EQ(Set(req), SN_ER_FAILED);
+    char text[256];
+    ASSERT_GT(vozUzozOra_LastSetResult(text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find(
+                  R"({"hub":"00170a1b2c3d4e5f","item":"SenData/Temp","outcome":"not_sent","ms":)"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace

@@ -870,6 +870,75 @@ TEST_F(HardeningTest, DocumentLimitKeepsTheStoredDocument) {
     EXPECT_EQ(EventIds(), (std::vector<int>{2002}));
 }
 
+// A hub's stored document and its data report carry exactly the values last
+// sent, whatever their kind, as each document replaces a larger or a smaller
+// one.
+TEST_F(MessageTest, StoredDocumentHoldsTheLastValuesSent) {
+    AddHub(1, kHub1);
+    const auto data = [](const std::string &items) {
+        return R"({"vexaCommData":{"agentID":"00170a1b2c3d4e01","data":{"SenHub":{"SenData":{"e":[)" + items +
+               R"(],"bn":"SenData"},"Net":{"e":[{"n":"Health","v":90}],"bn":"Net"},"ver":1}}}})";
+    };
+    std::string many;
+    for (int i = 0; i < 60; ++i) {
+        many += R"(,{"n":"pad)" + std::to_string(i) + R"(","v":)" + std::to_string(i) + "}";
+    }
+    struct Read {
+        const char *path;
+        const char *value;
+    };
+    struct Case {
+        const char *what;
+        std::string items;       // as the device sends them
+        std::string reported;    // the SenData item of the data report
+        std::vector<Read> reads; // the stored document's values
+    };
+    const Case cases[] = {
+        {"numbers as written",
+         R"({"n":"t","v":25.50}, {"n":"z","v":-0},{"n":"e","v":1e3},{"n":"i","v":-9007199254740993})",
+         R"({"n":"t","v":25.50},{"n":"z","v":0},{"n":"e","v":1e3},{"n":"i","v":-9007199254740993})",
+         {{"[SenHub][SenData][e][0][v]", "25.50"},
+          {"[SenHub][SenData][e][1][v]", "0"},
+          {"[SenHub][SenData][e][2][v]", "1e3"},
+          {"[SenHub][SenData][e][3][v]", "-9007199254740993"}}},
+        {"a larger one: strings with escapes, booleans, null",
+         R"({"n":"s","sv":"a\"b\\c\/d\u00e9\n\u0001"},{"n":"b","bv":true},{"n":"x","v":null})" + many,
+         R"({"n":"s","sv":"a\"b\\c/d)"
+         "\xc3\xa9"
+         R"(\n\u0001"},{"n":"b","bv":true},{"n":"x","v":null})" +
+             many,
+         {{"[SenHub][SenData][e][0][sv]", "a\"b\\c/d\xc3\xa9\n\x01"},
+          {"[SenHub][SenData][e][1][bv]", "true"},
+          {"[SenHub][SenData][e][2][v]", "NULL"},
+          {"[SenHub][SenData][e][62][v]", "59"},
+          {"[SenHub][Net][e][0][v]", "90"}}},
+        {"a smaller one: items of the larger one are gone",
+         R"({"n":"only","bv":false})",
+         R"({"n":"only","bv":false})",
+         {{"[SenHub][SenData][e][0][bv]", "false"},
+          {"[SenHub][SenData][e][0][n]", "only"},
+          {"[SenHub][SenData][e][1][bv]", "NULL"},
+          {"[SenHub][SenData][e][62][v]", "NULL"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(g_eventsMutex);
+            g_events.clear();
+        }
+        ASSERT_EQ(Process(Topic("deviceinfo"), data(c.items)), 0);
+        for (const Read &r : c.reads) {
+            EXPECT_EQ(StoredValue(kHub1, r.path), r.value) << r.path;
+        }
+        const std::vector<Event> events = Events();
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_EQ(events[0].id, SN_SenHub_AutoReportData);
+        ASSERT_FALSE(events[0].items.empty());
+        EXPECT_EQ(events[0].items[0].type, "SenData");
+        EXPECT_EQ(events[0].items[0].data, c.reported);
+    }
+}
+
 // ---- the name splice ----
 
 TEST(NameSplice, SplicesEscapesOrLeavesUnchanged) {

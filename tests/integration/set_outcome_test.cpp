@@ -1,0 +1,138 @@
+// Why a hub set failed, as a host learns it from vozUzozOra_LastSetResult:
+// each outcome produced by what a real device, the broker or the host does,
+// through the loaded driver and a real broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "road_fixture.hpp"
+#include "test_wait.hpp"
+#include "vozUzozOra_Status.h"
+
+namespace {
+
+using namespace road;
+
+class SetOutcomeTest : public DriverTest {
+protected:
+    // The handler is set before the driver starts and stays: a set from
+    // inside the callback is switched on with a flag.
+    void SetUp() override {
+        host.onEvent = [this](const sntest::RecordedEvent &e) {
+            if (e.id == SN_SenHub_AutoReportData && setInCallback.exchange(false)) {
+                host.Set(SN_SenHub_Set, e.uid, "SenData", "Temperature", "1");
+                inCallback.set_value(WithoutTime(LastSetResult()));
+            }
+        };
+        DriverTest::SetUp();
+    }
+
+    // The calling thread's last set outcome, as a host reads it.
+    std::string LastSetResult() { return CallText("vozUzozOra_LastSetResult"); }
+
+    std::string CallText(const char *name) {
+        const auto call = reinterpret_cast<int (*)(char *, int)>(lib.Symbol(name));
+        if (call == nullptr) {
+            return "<no call>";
+        }
+        const int len = call(nullptr, 0);
+        std::string text(static_cast<std::size_t>(len > 0 ? len : 0) + 1, '\0');
+        EXPECT_EQ(call(text.data(), len + 1), len);
+        text.resize(static_cast<std::size_t>(len > 0 ? len : 0));
+        return text;
+    }
+
+    // The outcome's members, the time left out (it varies).
+    static std::string WithoutTime(const std::string &text) {
+        return std::regex_replace(text, std::regex(R"(,"ms":[0-9]+\})"), "}");
+    }
+
+    std::atomic<bool> setInCallback{false};
+    std::promise<std::string> inCallback;
+};
+
+TEST_F(SetOutcomeTest, EachOutcomeFromWhatTheDeviceOrTheHostDid) {
+    EXPECT_EQ(LastSetResult(), R"({"outcome":"none"})");
+    auto answering = JoinHub("0a1b2c3d4e01");
+    senhub::HubOptions refusing = Hub("0a1b2c3d4e02");
+    refusing.replyStatus = 500;
+    auto refuser = JoinHub(refusing);
+    auto silent = JoinHub("0a1b2c3d4e03", false);
+
+    struct Case {
+        const char *what;
+        std::string hub, type, name, value;
+        SN_CODE code;
+        std::string expected;
+    };
+    const std::string ok = answering->HubKey(), no = refuser->HubKey(), mute = silent->HubKey();
+    const Case cases[] = {
+        {"device answers 200", ok, "SenData", "Temperature", "25", SN_OK,
+         R"({"hub":")" + ok + R"(","item":"SenData/Temperature","outcome":"confirmed","status_code":200})"},
+        {"device answers 500", no, "Info", "Name", "kitchen", SN_ER_FAILED,
+         R"({"hub":")" + no + R"(","item":"Info/Name","outcome":"refused","status_code":500})"},
+        {"device never answers", mute, "Action", "AutoReport", "1", SN_ER_FAILED,
+         R"({"hub":")" + mute + R"(","item":"Action/AutoReport","outcome":"timed_out"})"},
+        {"no such hub", "00170a1b2c3d4eff", "SenData", "Temperature", "25", SN_ER_FAILED,
+         R"({"hub":"00170a1b2c3d4eff","item":"SenData","outcome":"not_registered"})"},
+        {"a type hubs do not take", ok, "Net", "Health", "1", SN_ER_FAILED,
+         R"({"hub":")" + ok + R"(","item":"Net","outcome":"invalid"})"},
+        {"an Info name hubs do not take", ok, "Info", "sw", "2", SN_ER_FAILED,
+         R"({"hub":")" + ok + R"(","item":"Info/sw","outcome":"invalid"})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(host.Set(SN_SenHub_Set, c.hub, c.type, c.name, c.value), c.code);
+        EXPECT_EQ(WithoutTime(LastSetResult()), c.expected);
+    }
+    // Each thread has its own: another thread's set leaves this one's as it was.
+    std::thread([&] { host.Set(SN_SenHub_Set, ok, "SenData", "Temperature", "1"); }).join();
+    EXPECT_EQ(WithoutTime(LastSetResult()), cases[std::size(cases) - 1].expected);
+}
+
+TEST_F(SetOutcomeTest, SetInsideTheCallbackIsRefused) {
+    auto hub = JoinHub("0a1b2c3d4e01");
+    setInCallback = true;
+    hub->SendData(20.5, 40);
+    auto result = inCallback.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), R"({"hub":")" + hub->HubKey() + R"(","item":"SenData","outcome":"in_callback"})");
+}
+
+TEST_F(SetOutcomeTest, StopDuringTheWait) {
+    auto silent = JoinHub("0a1b2c3d4e03", false);
+    const std::string mute = silent->HubKey();
+    auto waiting = std::async(std::launch::async, [&] {
+        const SN_CODE code = host.Set(SN_SenHub_Set, mute, "SenData", "Temperature", "1");
+        return std::make_pair(code, WithoutTime(LastSetResult()));
+    });
+    std::this_thread::sleep_for(500ms); // the command is out and waits
+    lib.Uninitialize(nullptr);
+    const auto [code, text] = waiting.get();
+    EXPECT_EQ(code, SN_ER_FAILED);
+    EXPECT_EQ(text, R"({"hub":")" + mute + R"(","item":"SenData/Temperature","outcome":"stopped"})");
+}
+
+// With the broker gone the driver starts a new session, which forgets every
+// hub: a set then names a hub that is not registered. (A set in the moment
+// between the loss and its notice is "not_sent": see the unit tests.)
+TEST_F(SetOutcomeTest, WithoutTheBrokerTheHubIsForgotten) {
+    auto answering = JoinHub("0a1b2c3d4e01");
+    broker.Stop();
+    ASSERT_TRUE(sntest::Eventually(
+        [&] {
+            return CallText("vozUzozOra_GetStatus").find(R"("state":"reconnecting")") != std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(host.Set(SN_SenHub_Set, answering->HubKey(), "SenData", "Temperature", "1"), SN_ER_FAILED);
+    EXPECT_EQ(WithoutTime(LastSetResult()),
+              R"({"hub":")" + answering->HubKey() + R"(","item":"SenData","outcome":"not_registered"})");
+}
+
+} // namespace
