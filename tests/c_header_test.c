@@ -7,6 +7,7 @@
 
 #include "SensorNetwork_API.h"
 #include "SensorNetwork_BaseDef.h"
+#include "vozUzozOra_Check.h"
 #include "vozUzozOra_Status.h"
 
 static int failures = 0;
@@ -32,6 +33,14 @@ struct sn_functions {
     SN_GetCapability_Fn getCapability;
     SN_GetData_Fn getData;
     SN_SetData_Fn setData;
+};
+struct sn_extension_functions {
+    vozUzozOra_GetStatus_Fn getStatus;
+    vozUzozOra_CheckConfig_Fn checkConfig;
+};
+enum {
+    SN_EXTENSION_TYPES_MATCH =
+        sizeof((struct sn_extension_functions){vozUzozOra_GetStatus, vozUzozOra_CheckConfig})
 };
 enum {
     SN_FUNCTION_TYPES_MATCH =

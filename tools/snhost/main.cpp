@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "SensorNetwork_API.h"
+#include "vozUzozOra_Check.h"
 #include "vozUzozOra_Status.h"
 
 #ifndef SNHOST_DEFAULT_LIBRARY
@@ -48,15 +49,19 @@ struct Options {
     bool json = false;
     bool watch = false;
     int seconds = 0;
+    std::string checkConfig; // --check-config FILE: check the file and exit
 };
 
 void Usage(FILE *out) {
     std::fprintf(out,
                  "usage: snhost [--lib PATH] [--json] [--watch] [--seconds N]\n"
+                 "       snhost [--lib PATH] --check-config FILE\n"
                  "  --lib PATH    driver library to load (default: %s)\n"
                  "  --json        one JSON object per line for every event and command result\n"
                  "  --watch       a live table of the hubs, redrawn in place\n"
                  "  --seconds N   stop by itself after N seconds\n"
+                 "  --check-config FILE  check a configuration file with the driver's own loader,\n"
+                 "                print the summary or every error, and exit (0 good, 1 refused)\n"
                  "commands on standard input:\n"
                  "  hubs                                   the hubs reported so far\n"
                  "  get <hub|LAN0> <type> <name>           read a data point\n"
@@ -812,6 +817,12 @@ bool ParseArgs(int argc, char **argv, Options &o) {
         const std::string a = argv[i];
         if (a == "--lib" && i + 1 < argc) {
             o.library = argv[++i];
+        } else if (a == "--check-config" && i + 1 < argc) {
+            o.checkConfig = argv[++i];
+            if (o.checkConfig.empty()) {
+                std::fprintf(stderr, "snhost: --check-config needs a file\n");
+                return false;
+            }
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "--watch") {
@@ -839,6 +850,37 @@ bool ParseArgs(int argc, char **argv, Options &o) {
     return true;
 }
 
+// --check-config: the driver's check of a file, printed; 0 good, 1 refused, 2 when it cannot be asked.
+int CheckConfig(const Options &o) {
+    void *handle = dlopen(o.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "snhost: cannot load %s: %s\n", o.library.c_str(), dlerror());
+        return 2;
+    }
+    int result = 2;
+    const auto check = reinterpret_cast<vozUzozOra_CheckConfig_Fn>(dlsym(handle, "vozUzozOra_CheckConfig"));
+    if (check == nullptr) {
+        std::fprintf(stderr, "snhost: the library has no vozUzozOra_CheckConfig\n");
+    } else {
+        // The text may outgrow any first guess: a result above 1 is its length.
+        std::string text(256, '\0');
+        int rc = check(o.checkConfig.c_str(), text.data(), static_cast<int>(text.size()));
+        if (rc > 1) {
+            text.assign(static_cast<std::size_t>(rc) + 1, '\0');
+            rc = check(o.checkConfig.c_str(), text.data(), static_cast<int>(text.size()));
+        }
+        if (rc == 0 || rc == 1) {
+            std::printf("%s\n", text.c_str());
+            result = rc;
+        } else {
+            std::fprintf(stderr, "snhost: the check of %s failed (%d)\n", o.checkConfig.c_str(), rc);
+        }
+    }
+    std::fflush(stdout);
+    dlclose(handle);
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -846,6 +888,9 @@ int main(int argc, char **argv) {
     if (!ParseArgs(argc, argv, o)) {
         Usage(stderr);
         return 2;
+    }
+    if (!o.checkConfig.empty()) {
+        return CheckConfig(o);
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (pipe(g_wakePipe) != 0) {

@@ -112,6 +112,7 @@ SN_EXPORT int mqtt_client_sub_topic_check(const char *str);
 #ifdef __cplusplus
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,8 @@ public:
     void Add(FILE *stream, std::string text);
     /* What was kept for one stream. */
     std::string Text(FILE *stream) const;
+    /* Every message kept so far, in order, with the stream it was meant for. */
+    const std::vector<std::pair<FILE *, std::string>> &Messages() const { return messages_; }
     /* Prints what was kept, in order, on the streams it was meant for. */
     void Print() const;
 
@@ -141,6 +144,68 @@ private:
     MessageCapture *previous_;
     std::vector<std::pair<FILE *, std::string>> messages_;
 };
+
+/*
+ * What a load found in its file: the lines that say why a refused
+ * configuration was refused, and the check of a file before it is deployed,
+ * start from it.
+ */
+struct LoadReport {
+    /* The file read. */
+    std::string path;
+    /* Why the file could not be read (an errno value; EISDIR for a directory), 0 when it was read. */
+    int fileError = 0;
+    /* The number of the first line of the file that was refused (from 1); 0 when none was. */
+    int refusedLine = 0;
+    /* With keepGoing: the lines that asked for --help, which stops a load without a message. */
+    std::vector<int> helpLines;
+    /*
+     * Set by the caller. keepGoing: the file's later lines are still applied
+     * after a refused one, so that each refused line prints its message (the
+     * load is refused all the same, before the arguments and cross-checks).
+     * onLine: called with each line's number (from 1) before the line is
+     * applied, and with 0 once the file is done.
+     */
+    bool keepGoing = false;
+    std::function<void(int line)> onLine;
+};
+
+/*
+ * The configuration file of a kind of client: for the driver's (CLIENT_SUB)
+ * the one VOZUZOZORA_CONFIG named at the last SN_Initialize, else
+ * MQTT_CLIENT_CONFIG_DIR/mqtt_sub.conf or mqtt_pub.conf.
+ */
+std::string ConfigFilePath(int pubOrSub);
+
+/* mqtt_client_config_load over the file at `path`, telling what it found in `report`. */
+int LoadConfig(mosq_config &cfg, int pubOrSub, const std::string &path, int argc, char *argv[],
+               LoadReport &report);
+
+/* A file's problem in a few words: "no such file", "permission denied", "not a regular file", ... */
+std::string FileProblem(int err);
+
+/*
+ * After a refused load, the line that names the file and what is wrong with
+ * it ("configuration file <path>: no such file"), when it could not be read
+ * (nothing when quiet).
+ */
+void ExplainRefusedLoad(const mosq_config &cfg, const LoadReport &report);
+
+/* The steps of mqtt_client_opts_set, in order; the one that refused. */
+enum class OptionStep { None, Will, Credentials, Tls, TlsInsecure, Psk, TlsVersion };
+
+/* mqtt_client_opts_set, telling which step refused. */
+int SetOptions(struct mosquitto *mosq, mosq_config &cfg, OptionStep &refused);
+
+/*
+ * The first of the TLS files (--cafile, --capath, --cert, --key, in the
+ * client library's order) that cannot be used, as "CA file <path>: no such
+ * file"; "" when every one given can be read.
+ */
+std::string TlsFileProblem(const mosq_config &cfg);
+
+/* After SetOptions refused `step`: for TLS, the line of TlsFileProblem (nothing when quiet). */
+void ExplainRefusedOptions(const mosq_config &cfg, OptionStep step);
 
 /*
  * Whether a connection first needs a look-up of the host's name that the

@@ -16,6 +16,7 @@
 
 #include "KesJSON.h"
 #include "RegistryLock.h"
+#include "driver_environment.h"
 #include "driver_version.h"
 #include "log_control.h"
 #include "text_util.h"
@@ -302,7 +303,7 @@ void fillSNInfInfos(SNInfInfos *pSNInfInfos) {
         // Read outside the registry lock (a socket call); replace under it,
         // since the record builders read g_GatewayMAC on the processing thread.
         char mac[sizeof(g_GatewayMAC)] = {};
-        MqttHal_GetNetworkIntfaceMAC("eth0", mac);
+        MqttHal_GetNetworkIntfaceMAC(sn::env::GatewayInterface().c_str(), mac);
         mac[sizeof(mac) - 1] = '\0';
         {
             sn::RegistryLock lock;

@@ -29,6 +29,7 @@
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
 #include "device_policy.h"
+#include "driver_environment.h"
 #include "driver_status.h"
 #include "log_control.h"
 #include "text_util.h"
@@ -166,7 +167,11 @@ namespace {
 bool LoadConfiguration() {
     // Left over from an earlier attempt or session; a no-op after a stop.
     mqtthal::ReleaseSessionConfig();
-    if (mqtt_client_config_load(&g_mosq_cfg, CLIENT_SUB, 1, nullptr) != 0) {
+    mqttcfg::LoadReport report;
+    if (mqttcfg::LoadConfig(g_mosq_cfg, CLIENT_SUB, mqttcfg::ConfigFilePath(CLIENT_SUB), 1, nullptr,
+                            report) != 0) {
+        // After the loader's own lines: which file, and what is wrong with it.
+        mqttcfg::ExplainRefusedLoad(g_mosq_cfg, report);
         mqtthal::ReleaseSessionConfig();
         return false;
     }
@@ -191,7 +196,9 @@ struct mosquitto *NewClient() {
         }
         return nullptr;
     }
-    if (mqtt_client_opts_set(mosq, &g_mosq_cfg) != 0) {
+    mqttcfg::OptionStep refused = mqttcfg::OptionStep::None;
+    if (mqttcfg::SetOptions(mosq, g_mosq_cfg, refused) != 0) {
+        mqttcfg::ExplainRefusedOptions(g_mosq_cfg, refused);
         mosquitto_destroy(mosq);
         return nullptr;
     }
@@ -315,7 +322,7 @@ int vozUzozOra_Uninit(void) {
 void MqttHal_Proc(void) {
     try {
         char mac[sizeof g_GWInfMAC] = {};
-        MqttHal_GetNetworkIntfaceMAC("eth0", mac);
+        MqttHal_GetNetworkIntfaceMAC(sn::env::GatewayInterface().c_str(), mac);
         // The session stores it into g_GWInfMAC when it enters the gateway's
         // node: that takes the registry lock, which a host callback still
         // running on a thread of the last session may hold for long.

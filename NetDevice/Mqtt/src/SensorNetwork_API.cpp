@@ -22,6 +22,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
+#include "driver_environment.h"
 #include "driver_status.h"
 #include "driver_version.h"
 #include "log_control.h"
@@ -430,8 +431,11 @@ SN_CODE SN_Initialize(void *_pInUserData) {
             // Before the start prints anything; the configuration file may
             // override it once the session loads it. While a session runs,
             // its file's settings stay in force: nothing reloads the file.
+            // The environment's configuration file and gateway interface are
+            // read here too, and likewise kept while a session runs.
             if (!mqtthal::SessionRunning()) {
                 sn::LoadLogEnvironment();
+                sn::env::Load();
             }
             std::atomic_ref<void *>(g_UserData).store(_pInUserData);
             g_UpdateDataCbf.store(nullptr);

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device_policy.h"
@@ -84,41 +86,8 @@ int mqtt_client_opts_set(struct mosquitto *mosq, struct mosq_config *cfg) {
     if (cfg == nullptr) {
         return kResultRefused;
     }
-    auto refused = [cfg](const char *msg) {
-        if (!cfg->quiet) {
-            Emit(sn::Level::Quiet, stderr, "%s", msg);
-        }
-        return kResultRefused;
-    };
-    if (cfg->will_topic != nullptr &&
-        mosquitto_will_set(mosq, cfg->will_topic, static_cast<int>(cfg->will_payloadlen), cfg->will_payload,
-                           cfg->will_qos, cfg->will_retain) != MOSQ_ERR_SUCCESS) {
-        return refused("Error: Problem setting will.\n");
-    }
-    // A password without a username never reaches the client (the load warned about it).
-    if (cfg->username != nullptr &&
-        mosquitto_username_pw_set(mosq, cfg->username, cfg->password) != MOSQ_ERR_SUCCESS) {
-        return refused("Error: Problem setting username and password.\n");
-    }
-    if ((cfg->cafile != nullptr || cfg->capath != nullptr) &&
-        mosquitto_tls_set(mosq, cfg->cafile, cfg->capath, cfg->certfile, cfg->keyfile, nullptr) !=
-            MOSQ_ERR_SUCCESS) {
-        return refused("Error: Problem setting TLS options.\n");
-    }
-    if (cfg->insecure && mosquitto_tls_insecure_set(mosq, true) != MOSQ_ERR_SUCCESS) {
-        return refused("Error: Problem setting TLS insecure option.\n");
-    }
-    if (cfg->psk != nullptr &&
-        mosquitto_tls_psk_set(mosq, cfg->psk, cfg->psk_identity, nullptr) != MOSQ_ERR_SUCCESS) {
-        return refused("Error: Problem setting TLS-PSK options.\n");
-    }
-    // The cipher list travels only with a TLS version: "--ciphers" alone has no effect.
-    if (cfg->tls_version != nullptr &&
-        mosquitto_tls_opts_set(mosq, 1, cfg->tls_version, cfg->ciphers) != MOSQ_ERR_SUCCESS) {
-        return refused("Error: Problem setting TLS options.\n");
-    }
-    mosquitto_max_inflight_messages_set(mosq, cfg->max_inflight);
-    return kResultOk;
+    mqttcfg::OptionStep refused = mqttcfg::OptionStep::None;
+    return mqttcfg::SetOptions(mosq, *cfg, refused);
 }
 
 int mqtt_client_connect(struct mosquitto *mosq, struct mosq_config *cfg) {
@@ -140,6 +109,130 @@ int mqtt_client_connect(struct mosquitto *mosq, struct mosq_config *cfg) {
 } // extern "C"
 
 namespace mqttcfg {
+
+int SetOptions(struct mosquitto *mosq, mosq_config &cfg, OptionStep &refused) {
+    refused = OptionStep::None;
+    auto refusedAt = [&cfg, &refused](OptionStep step, const char *msg) {
+        refused = step;
+        if (!cfg.quiet) {
+            Emit(sn::Level::Quiet, stderr, "%s", msg);
+        }
+        return kResultRefused;
+    };
+    if (cfg.will_topic != nullptr &&
+        mosquitto_will_set(mosq, cfg.will_topic, static_cast<int>(cfg.will_payloadlen), cfg.will_payload,
+                           cfg.will_qos, cfg.will_retain) != MOSQ_ERR_SUCCESS) {
+        return refusedAt(OptionStep::Will, "Error: Problem setting will.\n");
+    }
+    // A password without a username never reaches the client (the load warned about it).
+    if (cfg.username != nullptr &&
+        mosquitto_username_pw_set(mosq, cfg.username, cfg.password) != MOSQ_ERR_SUCCESS) {
+        return refusedAt(OptionStep::Credentials, "Error: Problem setting username and password.\n");
+    }
+    if ((cfg.cafile != nullptr || cfg.capath != nullptr) &&
+        mosquitto_tls_set(mosq, cfg.cafile, cfg.capath, cfg.certfile, cfg.keyfile, nullptr) !=
+            MOSQ_ERR_SUCCESS) {
+        return refusedAt(OptionStep::Tls, "Error: Problem setting TLS options.\n");
+    }
+    if (cfg.insecure && mosquitto_tls_insecure_set(mosq, true) != MOSQ_ERR_SUCCESS) {
+        return refusedAt(OptionStep::TlsInsecure, "Error: Problem setting TLS insecure option.\n");
+    }
+    if (cfg.psk != nullptr &&
+        mosquitto_tls_psk_set(mosq, cfg.psk, cfg.psk_identity, nullptr) != MOSQ_ERR_SUCCESS) {
+        return refusedAt(OptionStep::Psk, "Error: Problem setting TLS-PSK options.\n");
+    }
+    // The cipher list travels only with a TLS version: "--ciphers" alone has no effect.
+    if (cfg.tls_version != nullptr &&
+        mosquitto_tls_opts_set(mosq, 1, cfg.tls_version, cfg.ciphers) != MOSQ_ERR_SUCCESS) {
+        return refusedAt(OptionStep::TlsVersion, "Error: Problem setting TLS options.\n");
+    }
+    mosquitto_max_inflight_messages_set(mosq, cfg.max_inflight);
+    return kResultOk;
+}
+
+namespace {
+
+// What is wrong with a file the client library opens, or "".
+std::string FileUseProblem(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return FileProblem(errno);
+    }
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular ? "" : FileProblem(EISDIR);
+}
+
+// What is wrong with a directory of CA certificates, or "".
+std::string DirectoryUseProblem(const char *path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return errno == ENOENT ? "no such directory" : FileProblem(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "not a directory";
+    }
+    if (access(path, R_OK | X_OK) != 0) {
+        return FileProblem(errno);
+    }
+    return "";
+}
+
+} // namespace
+
+std::string TlsFileProblem(const mosq_config &cfg) {
+    struct TlsFile {
+        const char *what;
+        const char *path;
+        bool directory;
+    };
+    const TlsFile files[] = {{"CA file", cfg.cafile, false},
+                             {"CA path", cfg.capath, true},
+                             {"certificate file", cfg.certfile, false},
+                             {"key file", cfg.keyfile, false}};
+    for (const TlsFile &file : files) {
+        if (file.path == nullptr) {
+            continue;
+        }
+        const std::string problem =
+            file.directory ? DirectoryUseProblem(file.path) : FileUseProblem(file.path);
+        if (!problem.empty()) {
+            return sn::Format("%s %s: %s", file.what, file.path, problem.c_str());
+        }
+    }
+    return "";
+}
+
+void ExplainRefusedOptions(const mosq_config &cfg, OptionStep step) {
+    if (step != OptionStep::Tls || cfg.quiet) {
+        return;
+    }
+    const std::string problem = TlsFileProblem(cfg);
+    if (!problem.empty()) {
+        Emit(sn::Level::Quiet, stderr, "%s\n", problem.c_str());
+    }
+}
+
+std::string FileProblem(int err) {
+    switch (err) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EISDIR:
+        return "not a regular file";
+    case ENOTDIR:
+        return "a part of its path is not a directory";
+    case ELOOP:
+        return "too many symbolic links";
+    default: {
+        char buf[256] = "";
+        return ErrorText(strerror_r(err, buf, sizeof buf), buf);
+    }
+    }
+}
 
 bool LooksUpHost(const mosq_config &cfg) {
     return !cfg.use_srv && cfg.host != nullptr && !sn::lookup::IsNumericHost(cfg.host);

@@ -17,7 +17,9 @@
 #include <mosquitto.h>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 
+#include "driver_environment.h"
 #include "log_control.h"
 #include "mqtt_client_messages.h"
 #include "mqtt_client_options.h"
@@ -87,16 +89,10 @@ int ProcessLine(mosq_config &cfg, int pubOrSub, char *line) {
     return mqtt_client_config_line_proc(&cfg, pubOrSub, found + 1, argv);
 }
 
-// Result of reading the file: 0, or the option processor's result, or 1 when memory ran out.
-int LoadFile(mosq_config &cfg, int pubOrSub) {
-    std::string path;
-    try {
-        path = sn::Format("%s/%s", MQTT_CLIENT_CONFIG_DIR,
-                          pubOrSub == CLIENT_PUB ? "mqtt_pub.conf" : "mqtt_sub.conf");
-    } catch (const std::bad_alloc &) {
-        OutOfMemory(cfg);
-        return kResultRefused;
-    }
+// Result of reading the file: 0, or the option processor's result (the
+// first refused line's with report.keepGoing), or 1 when memory ran out.
+int LoadFile(mosq_config &cfg, int pubOrSub, mqttcfg::LoadReport &report) {
+    const std::string &path = report.path;
     // Deliberately the same text for both kinds of client.
     Emit(sn::Level::Normal, stdout, "Load MQTT Sub config: %s\n", path.c_str());
 
@@ -109,20 +105,50 @@ int LoadFile(mosq_config &cfg, int pubOrSub) {
             OutOfMemory(cfg);
             return kResultRefused;
         }
+        report.fileError = errno != 0 ? errno : ENOENT;
         return kResultOk;
     }
+    // A directory opens, but gives no line: as good as a missing file.
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        report.fileError = EISDIR;
+        return kResultOk;
+    }
+    int result = kResultOk;
+    int lineNumber = 0;
+    bool lineStart = true;
     char line[kLineBufferSize];
     while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+        // A longer line arrives in pieces: the next piece is still the same line.
+        if (lineStart) {
+            ++lineNumber;
+        }
+        lineStart = std::strchr(line, '\n') != nullptr;
+        if (report.onLine) {
+            report.onLine(lineNumber);
+        }
         // Comments only in column one, before anything else is done to the line.
         if (line[0] == '#') {
             continue;
         }
         const int rc = ProcessLine(cfg, pubOrSub, line);
         if (rc != kResultOk) {
-            return rc;
+            if (rc == mqttcfg::kResultHelp && report.keepGoing) {
+                report.helpLines.push_back(lineNumber);
+            }
+            if (result == kResultOk) {
+                result = rc;
+                report.refusedLine = lineNumber;
+            }
+            if (!report.keepGoing) {
+                return rc;
+            }
         }
     }
-    return kResultOk;
+    if (report.onLine) {
+        report.onLine(0);
+    }
+    return result;
 }
 
 int CrossCheck(mosq_config &cfg, int pubOrSub) {
@@ -190,23 +216,15 @@ int mqtt_client_config_load(struct mosq_config *cfg, int pub_or_sub, int argc, c
     if (cfg == nullptr) {
         return kResultRefused;
     }
+    // A record the caller can release whatever happens below.
     init_config(cfg);
-    int rc = LoadFile(*cfg, pub_or_sub);
-    if (rc != kResultOk) {
-        return rc;
+    try {
+        mqttcfg::LoadReport report;
+        return mqttcfg::LoadConfig(*cfg, pub_or_sub, mqttcfg::ConfigFilePath(pub_or_sub), argc, argv, report);
+    } catch (const std::bad_alloc &) {
+        OutOfMemory(*cfg);
+        return kResultRefused;
     }
-    rc = mqtt_client_config_line_proc(cfg, pub_or_sub, argc, argv);
-    if (rc != kResultOk) {
-        return rc;
-    }
-    rc = CrossCheck(*cfg, pub_or_sub);
-    if (rc != kResultOk) {
-        return rc;
-    }
-    if (cfg->host == nullptr) {
-        return StoreText(*cfg, cfg->host, "localhost");
-    }
-    return kResultOk;
 }
 
 void mqtt_client_config_cleanup(struct mosq_config *cfg) {
@@ -225,3 +243,50 @@ void mqtt_client_config_cleanup(struct mosq_config *cfg) {
 }
 
 } // extern "C"
+
+namespace mqttcfg {
+
+std::string ConfigFilePath(int pubOrSub) {
+    if (pubOrSub != CLIENT_PUB) {
+        if (std::string file = sn::env::ConfigFile(); !file.empty()) {
+            return file;
+        }
+    }
+    return sn::Format("%s/%s", MQTT_CLIENT_CONFIG_DIR,
+                      pubOrSub == CLIENT_PUB ? "mqtt_pub.conf" : "mqtt_sub.conf");
+}
+
+int LoadConfig(mosq_config &cfg, int pubOrSub, const std::string &path, int argc, char *argv[],
+               LoadReport &report) {
+    init_config(&cfg);
+    report.path = path;
+    report.fileError = 0;
+    report.refusedLine = 0;
+    report.helpLines.clear();
+    int rc = LoadFile(cfg, pubOrSub, report);
+    if (rc != kResultOk) {
+        return rc;
+    }
+    rc = mqtt_client_config_line_proc(&cfg, pubOrSub, argc, argv);
+    if (rc != kResultOk) {
+        return rc;
+    }
+    rc = CrossCheck(cfg, pubOrSub);
+    if (rc != kResultOk) {
+        return rc;
+    }
+    if (cfg.host == nullptr) {
+        return StoreText(cfg, cfg.host, "localhost");
+    }
+    return kResultOk;
+}
+
+void ExplainRefusedLoad(const mosq_config &cfg, const LoadReport &report) {
+    if (report.fileError == 0 || cfg.quiet) {
+        return;
+    }
+    Emit(sn::Level::Quiet, stderr, "configuration file %s: %s\n", report.path.c_str(),
+         FileProblem(report.fileError).c_str());
+}
+
+} // namespace mqttcfg
