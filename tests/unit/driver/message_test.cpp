@@ -569,6 +569,17 @@ TEST_F(MessageTest, ReportsOfEachMessage) {
              EXPECT_STREQ(Hub(kHub1)->productName, "SimHub");
              EXPECT_EQ(Hub(kHub1)->state, 0);
          }},
+        // A hub is registered by its device's gateway announcement and
+        // reported (2000) by its hub announcement: a 1000 made in between,
+        // here for the other hub, already lists it.
+        {"two devices announce before either's hub: a 1000 lists a hub before its 2000",
+         [] {},
+         {{"agentinfoack", IoTGW(Mac("0a1b2c3d4e01"))},
+          {"agentinfoack", IoTGW(Mac("0a1b2c3d4e02"))},
+          {"agentinfoack", SenHub(Mac(kHub1))},
+          {"agentinfoack", SenHub(Mac(kHub2))}},
+         {{2000, kHub1}, {1000, "", {kHub1, kHub2}}, {2000, kHub2}, {1000, "", {kHub1, kHub2}}},
+         {kGateway, kHub1, kHub2}},
         {"announcement of another type",
          [] {},
          {{"agentinfoack", R"({"vexaCommData":{"type":"Other","mac":"0a1b2c3d4e01"}})"}},
