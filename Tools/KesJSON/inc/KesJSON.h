@@ -54,7 +54,8 @@ std::string JSON_GetText(JSONode node, const char *path);
  * with the document by reference count: it stays valid after the document is
  * released and is released itself by JSON_Destory. Lets a caller keep part of
  * a parsed document without printing it and parsing the text again. Neither
- * handle may be used by two threads at once.
+ * handle may be used by two threads at once. Of a compact document (below)
+ * it is a compact copy of the value, with nothing shared.
  */
 JSONode JSON_Share(JSONode node, const char *path);
 
