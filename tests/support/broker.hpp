@@ -26,6 +26,10 @@ public:
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
 
+    // Further lines of mosquitto.conf for the next Start (a fixture's broker built before the test).
+    void AddLines(const std::vector<std::string> &lines) {
+        options_.lines.insert(options_.lines.end(), lines.begin(), lines.end());
+    }
     // Starts the broker and waits until its port accepts connections (10 s at most; throws otherwise).
     void Start();
     // Stops it (SIGTERM, then SIGKILL after 5 s) and reaps the process. No-op when not running.

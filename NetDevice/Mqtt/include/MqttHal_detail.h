@@ -71,6 +71,17 @@ bool CheckDeviceId(const char *function, const char *id);
 /* Publishes on the device's "agentcallbackreq" topic; the caller has checked the ID. */
 int PublishToDevice(const char *deviceId, const std::string &message);
 
+/*
+ * The QoS the driver publishes at: the configured one, lowered to the lowest
+ * QoS the broker granted the current client's subscriptions. A broker that
+ * supports less than asked (its maximum QoS) drops a client that publishes
+ * above it. GrantQos records a grant (the subscribe callback); ResetGrantedQos
+ * starts a new client with none.
+ */
+int PublishQos();
+void GrantQos(int granted);
+void ResetGrantedQos();
+
 /* ---- session (MqttHal_session.cpp) ---- */
 
 /*

@@ -58,6 +58,10 @@ std::string BrokerText();
 // is refused or no client can be had (MqttHal_Init).
 int CreateClient();
 
+// The subscribe callback: a QoS granted below the one asked lowers the QoS
+// the driver publishes at, and says so.
+void OnSubscribe(struct mosquitto *mosq, void *obj, int mid, int count, const int *granted);
+
 // Connects and keeps connecting until a stop or the message limit ends the
 // session. Every attempt, the first one included, follows the same delays.
 void RunSession(std::uint64_t run);

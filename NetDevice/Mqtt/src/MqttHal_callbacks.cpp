@@ -16,12 +16,42 @@ namespace {
 
 using mqtthal::kModule;
 using mqtthal::session::g_attempt;
+constexpr const char *kSubscribeFunc = "MqttHal_Subscribe";
 
 mosq_config *ConfigOf(void *obj) {
     return obj != nullptr ? static_cast<mosq_config *>(obj) : &g_mosq_cfg;
 }
 
 } // namespace
+
+namespace mqtthal::session {
+
+// A broker may grant less than the QoS asked (a broker whose maximum is
+// lower). The driver then publishes at what was granted: above it, such a
+// broker drops the connection, and the next one the same way, for ever.
+void OnSubscribe(struct mosquitto * /*mosq*/, void *obj, int /*mid*/, int count, const int *granted) {
+    try {
+        const mosq_config *cfg = ConfigOf(obj);
+        for (int i = 0; i < count && granted != nullptr; ++i) {
+            if (granted[i] > 2) {
+                sn::Log(sn::Level::Normal, "[%s][%s] the broker refused a subscription\n", kModule,
+                        kSubscribeFunc);
+            } else if (granted[i] < cfg->qos) {
+                const int before = mqtthal::PublishQos();
+                mqtthal::GrantQos(granted[i]);
+                if (mqtthal::PublishQos() < before) {
+                    sn::Log(sn::Level::Normal,
+                            "[%s][%s] the broker granted QoS %d where QoS %d was asked: the driver publishes "
+                            "at QoS %d\n",
+                            kModule, kSubscribeFunc, granted[i], cfg->qos, mqtthal::PublishQos());
+                }
+            }
+        }
+    } catch (...) {
+    }
+}
+
+} // namespace mqtthal::session
 
 extern "C" {
 

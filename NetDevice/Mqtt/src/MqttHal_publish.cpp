@@ -5,6 +5,7 @@
  */
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -73,12 +74,32 @@ bool CheckDeviceId(const char *function, const char *id) {
     return false;
 }
 
+namespace {
+// No grant yet: the configured QoS applies.
+constexpr int kNoGrant = 2;
+std::atomic<int> g_grantedQos{kNoGrant};
+} // namespace
+
+int PublishQos() {
+    return std::min(g_mosq_cfg.qos, g_grantedQos.load(std::memory_order_relaxed));
+}
+
+void GrantQos(int granted) {
+    int current = g_grantedQos.load(std::memory_order_relaxed);
+    while (granted < current && !g_grantedQos.compare_exchange_weak(current, granted)) {
+    }
+}
+
+void ResetGrantedQos() {
+    g_grantedQos.store(kNoGrant, std::memory_order_relaxed);
+}
+
 int PublishToDevice(const char *deviceId, const std::string &message) {
     const std::string topic = sn::Format("/vormex/admin/%s/agentcallbackreq", deviceId);
     int mid = 0;
     const int rc = mqtthal::WithClient([&](struct mosquitto *mosq) {
         return mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(message.size()), message.c_str(),
-                                 g_mosq_cfg.qos, g_mosq_cfg.retain);
+                                 PublishQos(), g_mosq_cfg.retain);
     });
     // Publishers on several threads store it; nobody reads it.
     std::atomic_ref<int>(g_mid_sent).store(mid, std::memory_order_relaxed);

@@ -212,6 +212,8 @@ struct mosquitto *NewClient() {
     mosquitto_message_callback_set(mosq, MqttHal_Message_Callback);
     mosquitto_disconnect_callback_set(mosq, MqttHal_Disconnect_Callback);
     mosquitto_publish_callback_set(mosq, MqttHal_Publish_Callback);
+    mosquitto_subscribe_callback_set(mosq, mqtthal::session::OnSubscribe);
+    mqtthal::ResetGrantedQos();
     return mosq;
 }
 
