@@ -4,7 +4,11 @@
 //   count  counts the reports the driver hands over (data 2002, registrations
 //          2000, interface reports 1000) and ends once they stop coming;
 //   set    times hub SN_SetData round trips to a device that answers, alone or
-//          while another thread's set waits on a silent hub.
+//          while another thread's set waits on a silent hub;
+//   hubs   the driver's memory per registered hub and its CPU time per data
+//          message: RSS before any hub and once every hub has joined, sent
+//          its info spec and one data message, then the CPU time of the
+//          driver's threads over the data messages that follow.
 // The driver prints several lines per message on standard output; that goes
 // to /dev/null so the figures are the driver and not the terminal. The
 // results go to the original standard output as key=value lines, which
@@ -102,7 +106,14 @@ struct Counters {
     std::atomic<long long> registrationLastNs{0};
     std::atomic<long> interfaceReports{0};
     std::atomic<long> interfaceBytes{0};
+    std::atomic<long> infoSpecs{0};
+    // The data report after which a measured phase begins, and when the next came.
+    long dataMark = -1;
+    std::atomic<long long> phaseFirstNs{0};
     std::mutex mutex;
+    // The registered hubs, for the set mode; the hubs mode keeps none, the
+    // host's memory must not grow with the hubs.
+    bool keepIds = true;
     std::set<std::string> registered;
 };
 Counters g_counters;
@@ -110,15 +121,23 @@ Counters g_counters;
 SN_CODE OnReport(const int event, const void *record, const int, void *, void *, void *, void *) {
     const long long now = NowNs();
     switch (event) {
-    case SN_SenHub_AutoReportData:
-        if (g_counters.data.fetch_add(1) == 0) {
+    case SN_SenHub_AutoReportData: {
+        const long n = g_counters.data.fetch_add(1) + 1;
+        if (n == 1) {
             g_counters.dataFirstNs = now;
+        }
+        if (n == g_counters.dataMark + 1) {
+            g_counters.phaseFirstNs = now;
         }
         g_counters.dataLastNs = now;
         break;
+    }
+    case SN_SenHub_SendInfoSpec:
+        g_counters.infoSpecs.fetch_add(1);
+        break;
     case SN_SenHub_Register: {
         const auto *info = static_cast<const SenHubInfo *>(record);
-        {
+        if (g_counters.keepIds) {
             std::lock_guard<std::mutex> lock(g_counters.mutex);
             g_counters.registered.insert(info->sUID);
         }
@@ -407,11 +426,89 @@ int RunSet(Library &lib, const std::string &hub, const std::string &silent, int 
     return 0;
 }
 
+// hubs: READY once connected (after the resident memory with no hub), JOINED
+// once hubs registrations and info specs came, PRIMED once a data report per
+// hub came too (after the memory with them, and the CPU figure the data phase
+// starts from), and the figures once hubs + messages data reports came, or
+// none came for idleMs, or at the timeout. The CPU time is the process's less
+// this thread's, which only polls: the driver's threads, the host callback
+// included (it only counts).
+int RunHubs(Library &lib, long hubs, long messages, int idleMs, int timeoutS) {
+    g_counters.keepIds = false;
+    g_counters.dataMark = hubs;
+    Driver driver(lib);
+    if (!driver.WaitConnected(30s)) {
+        Say("error=not_connected");
+        return 1;
+    }
+    // The driver's threads settle into their loops first.
+    std::this_thread::sleep_for(200ms);
+    const long rssStart = ResidentKb();
+    const long heapStart = HeapInUseKb();
+    Say("READY");
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
+    // Until the counts reach their targets, or stopped growing for quietMs
+    // (after the first report), or the deadline; true when they reached them.
+    // The interface reports count as progress: among many hubs the driver
+    // spends seconds on them while the other counts stand still.
+    auto waitFor = [&](auto reached, int quietMs) {
+        long seen = -1;
+        auto lastChange = Clock::now();
+        while (Clock::now() < deadline) {
+            if (reached()) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+            const long total = g_counters.data + g_counters.registrations + g_counters.infoSpecs +
+                               g_counters.interfaceReports;
+            if (total != seen) {
+                seen = total;
+                lastChange = Clock::now();
+            } else if (total > 0 && Clock::now() - lastChange > std::chrono::milliseconds(quietMs)) {
+                return false;
+            }
+        }
+        return false;
+    };
+    // The joins of many hubs have pauses of their own: the idle limit is longer there.
+    const bool joined =
+        waitFor([&] { return g_counters.registrations >= hubs && g_counters.infoSpecs >= hubs; },
+                std::max(idleMs, 30000));
+    Say(joined ? "JOINED" : "JOINED incomplete");
+    const bool primed = waitFor(
+        [&] {
+            return g_counters.registrations >= hubs && g_counters.infoSpecs >= hubs &&
+                   g_counters.data >= hubs;
+        },
+        std::max(idleMs, 30000));
+    const long rssPrimed = ResidentKb();
+    const long heapPrimed = HeapInUseKb();
+    const long long cpuPrimed = e2e::OtherThreadsCpuNs();
+    std::fprintf(g_out, "PRIMED primed=%d registrations=%ld info_specs=%ld data=%ld\n", primed ? 1 : 0,
+                 g_counters.registrations.load(), g_counters.infoSpecs.load(), g_counters.data.load());
+    std::fflush(g_out);
+    waitFor([&] { return g_counters.data >= hubs + messages; }, idleMs);
+    const long long cpuEnd = e2e::OtherThreadsCpuNs();
+    std::fprintf(g_out,
+                 "hubs=%ld registrations=%ld info_specs=%ld interface_reports=%ld data=%ld primed=%d "
+                 "rss_kb_start=%ld rss_kb_primed=%ld heap_kb_start=%ld heap_kb_primed=%ld rss_kb_end=%ld "
+                 "phase_events=%ld phase_first_ns=%lld last_ns=%lld phase_cpu_ns=%lld\nstatus=%s\n",
+                 hubs, g_counters.registrations.load(), g_counters.infoSpecs.load(),
+                 g_counters.interfaceReports.load(), g_counters.data.load(), primed ? 1 : 0, rssStart,
+                 rssPrimed, heapStart, heapPrimed, ResidentKb(), std::max(0L, g_counters.data.load() - hubs),
+                 g_counters.phaseFirstNs.load(), g_counters.dataLastNs.load(), cpuEnd - cpuPrimed,
+                 lib.Status().c_str());
+    std::fflush(g_out);
+    return 0;
+}
+
 void Usage() {
-    std::fprintf(stderr, "usage: e2e_host --lib PATH count [--idle-ms MS] [--timeout-s S]\n"
-                         "       e2e_host --lib PATH set --hub ID [--silent ID] [--sets N] [--pause-ms MS]\n"
-                         "                [--go-file PATH]\n"
-                         "  --pause-ms: the wait before each timed set (beside a silent hub: at least 20)\n");
+    std::fprintf(stderr,
+                 "usage: e2e_host --lib PATH count [--idle-ms MS] [--timeout-s S]\n"
+                 "       e2e_host --lib PATH set --hub ID [--silent ID] [--sets N] [--pause-ms MS]\n"
+                 "                [--go-file PATH]\n"
+                 "       e2e_host --lib PATH hubs --hubs N --messages N [--idle-ms MS] [--timeout-s S]\n"
+                 "  --pause-ms: the wait before each timed set (beside a silent hub: at least 20)\n");
     std::exit(2);
 }
 
@@ -427,6 +524,8 @@ int main(int argc, char **argv) {
     int timeoutS = 120;
     int sets = 200;
     int pauseMs = -1;
+    long hubs = 0;
+    long messages = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -451,18 +550,25 @@ int main(int argc, char **argv) {
             pauseMs = std::atoi(value().c_str());
         } else if (arg == "--go-file") {
             goFile = value();
-        } else if (mode.empty() && (arg == "count" || arg == "set")) {
+        } else if (arg == "--hubs") {
+            hubs = std::atol(value().c_str());
+        } else if (arg == "--messages") {
+            messages = std::atol(value().c_str());
+        } else if (mode.empty() && (arg == "count" || arg == "set" || arg == "hubs")) {
             mode = arg;
         } else {
             Usage();
         }
     }
-    if (library.empty() || mode.empty() || (mode == "set" && hub.empty())) {
+    if (library.empty() || mode.empty() || (mode == "set" && hub.empty()) || (mode == "hubs" && hubs <= 0)) {
         Usage();
     }
     Library lib(library.c_str());
     if (pauseMs < 0) {
         pauseMs = silent.empty() ? 0 : 20; // the silent set needs time to be published and waiting
+    }
+    if (mode == "hubs") {
+        return RunHubs(lib, hubs, messages, idleMs, timeoutS);
     }
     return mode == "count" ? RunCount(lib, idleMs, timeoutS)
                            : RunSet(lib, hub, silent, sets, pauseMs, goFile);

@@ -11,6 +11,10 @@
 //              the capability request), at most --window unanswered at once
 //   registrar  the bare counterpart of the driver in a storm: answers IoTGW
 //              announcements with the capability request and counts SenHub
+//   hubs       many hubs over one connection: with --join each joins (IoTGW,
+//              on the capability request SenHub and its info spec), then each
+//              sends one data message, then, on the go file, --messages data
+//              messages round-robin over all hubs
 // Results are key=value lines on standard output, with CLOCK_MONOTONIC
 // nanoseconds where run.sh compares moments across processes.
 #include <mosquitto.h>
@@ -111,6 +115,7 @@ public:
         }
     }
     void Publish(const std::string &topic, const std::string &payload, int qos = 0) {
+        ++sent_;
         mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                           qos, false);
     }
@@ -118,6 +123,7 @@ public:
     bool WaitPublished(long count, std::chrono::seconds timeout) {
         return Wait([&] { return published_ >= count; }, timeout);
     }
+    bool WaitAllPublished(std::chrono::seconds timeout) { return WaitPublished(sent_, timeout); }
 
 private:
     template <typename F> void Signal(F f) {
@@ -138,6 +144,7 @@ private:
     bool connected_ = false;
     int subacks_ = 0;
     long published_ = 0;
+    std::atomic<long> sent_{0};
 };
 
 std::string Topic(const std::string &id, const char *kind) {
@@ -201,12 +208,15 @@ struct Args {
     std::string hub;
     int count = 200;
     std::string goFile;
+    std::string primeFile;
     std::string topic = "/vormex/admin/+/deviceinfo";
     int idleMs = 2000;
     int timeoutS = 120;
     int window = 1000;
     bool waitDriver = false;
     bool withData = false;
+    long mark = -1;
+    long expect = 0;
 };
 
 // flood: every hub is a senhub_peer device on its own connection; the
@@ -362,16 +372,25 @@ int RunRtt(const Args &a) {
     return 0;
 }
 
-// sub: ends when no message came for idleMs after the first, or at the timeout.
+// sub: ends when no message came for idleMs after the first, at the
+// timeout, or once --expect messages came. With --mark it says PRIMED after
+// that many and measures its CPU time (all threads but this one: the client
+// library's network thread, which runs the counting callback) from then to
+// the end, and the rate of the messages after the mark.
 int RunSub(const Args &a) {
     Client client("e2e-sub");
     std::atomic<long> events{0};
     std::atomic<long long> first{0};
     std::atomic<long long> last{0};
+    std::atomic<long long> phaseFirst{0};
     client.onMessage = [&](const std::string &, const std::string &) {
         const long long now = NowNs();
-        if (events.fetch_add(1) == 0) {
+        const long n = events.fetch_add(1) + 1;
+        if (n == 1) {
             first = now;
+        }
+        if (n == a.mark + 1) {
+            phaseFirst = now;
         }
         last = now;
     };
@@ -381,8 +400,19 @@ int RunSub(const Args &a) {
     const auto deadline = Clock::now() + std::chrono::seconds(a.timeoutS);
     long seen = -1;
     auto lastChange = Clock::now();
+    long long cpuMark = -1;
+    long long cpuEnd = -1;
+    // Polled often: the end's CPU figure is taken within this much of the last message.
+    const auto poll = a.mark >= 0 ? 10ms : 50ms;
     while (Clock::now() < deadline && !g_stop) {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(poll);
+        if (a.mark >= 0 && cpuMark < 0 && events >= a.mark) {
+            cpuMark = e2e::OtherThreadsCpuNs();
+            Say("PRIMED");
+        }
+        if (a.expect > 0 && events >= a.expect) {
+            break;
+        }
         if (events != seen) {
             seen = events;
             lastChange = Clock::now();
@@ -390,77 +420,213 @@ int RunSub(const Args &a) {
             break;
         }
     }
+    cpuEnd = e2e::OtherThreadsCpuNs();
     Say("events=" + std::to_string(events.load()) + " first_ns=" + std::to_string(first.load()) +
         " last_ns=" + std::to_string(last.load()));
+    if (a.mark >= 0) {
+        Say("phase_events=" + std::to_string(std::max(0L, events.load() - a.mark)) +
+            " phase_first_ns=" + std::to_string(phaseFirst.load()) +
+            " phase_cpu_ns=" + std::to_string(cpuMark < 0 ? -1 : cpuEnd - cpuMark));
+    }
     return 0;
 }
 
-// storm: one connection speaks for all hubs (a concentrator's view; the driver
-// takes the device from the payload). The window keeps the announcements
-// waiting at the broker bounded, as a field of devices retrying once a
-// second would.
-int RunStorm(const Args &a) {
-    Client client("e2e-storm");
-    std::mutex mutex;
-    std::condition_variable changed;
-    int asked = 0;
-    bool driverUp = false;
-    const std::string probe = "0000" + Mac("0fff", 0);
-    client.onMessage = [&](const std::string &topic, const std::string &payload) {
-        const std::string id = TopicId(topic);
-        if (payload.find("\"commCmd\":2051") != std::string::npos && id.size() == 16 &&
-            id.rfind("0000", 0) == 0) {
-            const std::string hub = "0017" + id.substr(4);
-            client.Publish(Topic(hub, "agentinfoack"), "{\"vexaCommData\":{\"type\":\"SenHub\",\"mac\":\"" +
-                                                           hub + "\",\"product\":\"StormHub\"}}");
-            std::lock_guard<std::mutex> lock(mutex);
-            ++asked;
-            changed.notify_all();
-        } else if (id == probe && payload.find("\"commCmd\":125") != std::string::npos) {
-            std::lock_guard<std::mutex> lock(mutex);
-            driverUp = true;
-            changed.notify_all();
-        }
-    };
-    client.Connect();
-    client.Subscribe("/vormex/admin/+/agentcallbackreq", 0);
-    if (a.waitDriver) {
-        // A heartbeat of an unknown device draws the reconnect request: the
-        // driver is connected and subscribed.
-        const auto deadline = Clock::now() + 30s;
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!driverUp) {
+// One connection that speaks for many hubs (a concentrator's view; the driver
+// takes the device from the payload), hub i having the MAC Mac("0d1e", i + 1).
+// It announces the hubs' gateway sides and answers each capability request
+// with onAsked(hub ID); the window keeps the announcements waiting at the
+// broker bounded, as a field of devices retrying once a second would.
+class Concentrator {
+public:
+    Concentrator(const char *clientId, std::function<void(Client &, const std::string &hub)> onAsked)
+        : onAsked_(std::move(onAsked)), client_(clientId) {
+        client_.onMessage = [this](const std::string &topic, const std::string &payload) {
+            const std::string id = TopicId(topic);
+            if (payload.find("\"commCmd\":2051") != std::string::npos && id.size() == 16 &&
+                id.rfind("0000", 0) == 0) {
+                onAsked_(client_, "0017" + id.substr(4));
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++asked_;
+                changed_.notify_all();
+            } else if (id == probe_ && payload.find("\"commCmd\":125") != std::string::npos) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                driverUp_ = true;
+                changed_.notify_all();
+            }
+        };
+        client_.Connect();
+        client_.Subscribe("/vormex/admin/+/agentcallbackreq", 0);
+    }
+
+    Client &client() { return client_; }
+
+    // A heartbeat of an unknown device draws the reconnect request: the
+    // driver is connected and subscribed.
+    bool WaitDriver(std::chrono::seconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!driverUp_) {
             lock.unlock();
-            client.Publish(Topic(probe, "notify"), "{\"hb\":{\"devID\":\"" + probe + "\"}}");
+            client_.Publish(Topic(probe_, "notify"), "{\"hb\":{\"devID\":\"" + probe_ + "\"}}");
             lock.lock();
-            changed.wait_for(lock, 200ms, [&] { return driverUp; });
+            changed_.wait_for(lock, 200ms, [&] { return driverUp_; });
             if (Clock::now() > deadline) {
-                Say("error=no_driver");
-                return 1;
+                return false;
             }
         }
+        return true;
     }
-    Say("STORM start_ns=" + std::to_string(NowNs()));
-    const auto deadline = Clock::now() + std::chrono::seconds(a.timeoutS);
-    for (int i = 0; i < a.hubs && !g_stop; ++i) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!changed.wait_until(lock, deadline, [&] { return i - asked < a.window; })) {
+
+    // Announces the gateway sides of hubs 0 .. hubs-1, at most window of them
+    // unanswered, and waits for the last answer; the hubs asked by then.
+    int Announce(int hubs, int window, Clock::time_point deadline) {
+        for (int i = 0; i < hubs; ++i) {
+            if (!WaitAsked(i - window + 1, deadline)) {
                 break;
             }
+            const std::string mac = Mac("0d1e", i + 1);
+            client_.Publish(Topic("0000" + mac, "agentinfoack"),
+                            "{\"vexaCommData\":{\"type\":\"IoTGW\",\"mac\":\"" + mac +
+                                "\",\"hostname\":\"storm\"}}");
         }
-        const std::string mac = Mac("0d1e", i + 1);
-        client.Publish(Topic("0000" + mac, "agentinfoack"),
-                       "{\"vexaCommData\":{\"type\":\"IoTGW\",\"mac\":\"" + mac +
-                           "\",\"hostname\":\"storm\"}}");
+        WaitAsked(hubs, deadline);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
     }
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_until(lock, deadline, [&] { return asked >= a.hubs; });
-    const int done = asked;
-    lock.unlock();
+
+private:
+    // Until count hubs were asked for their capability, the deadline, or a
+    // signal; true in the first case.
+    bool WaitAsked(int count, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (asked_ < count) {
+            if (g_stop || Clock::now() >= deadline) {
+                return false;
+            }
+            changed_.wait_for(lock, 100ms);
+        }
+        return true;
+    }
+
+    std::function<void(Client &, const std::string &)> onAsked_;
+    const std::string probe_ = "0000" + Mac("0fff", 0);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int asked_ = 0;
+    bool driverUp_ = false;
+    // Last: its network thread, which uses the members above, ends first.
+    Client client_;
+};
+
+std::string SenHubAnnouncement(const std::string &hub, const char *product) {
+    return "{\"vexaCommData\":{\"type\":\"SenHub\",\"mac\":\"" + hub + "\",\"product\":\"" + product + "\"}}";
+}
+
+// storm: hubs join, and that is all: the announcement of the sensor hub on
+// each capability request.
+int RunStorm(const Args &a) {
+    Concentrator storm("e2e-storm", [](Client &client, const std::string &hub) {
+        client.Publish(Topic(hub, "agentinfoack"), SenHubAnnouncement(hub, "StormHub"));
+    });
+    if (a.waitDriver && !storm.WaitDriver(30s)) {
+        Say("error=no_driver");
+        return 1;
+    }
+    Say("STORM start_ns=" + std::to_string(NowNs()));
+    const int done = storm.Announce(a.hubs, a.window, Clock::now() + std::chrono::seconds(a.timeoutS));
     // The last SenHub announcements must leave before the disconnect.
     std::this_thread::sleep_for(500ms);
     Say("asked=" + std::to_string(done) + " end_ns=" + std::to_string(NowNs()));
+    return 0;
+}
+
+// The documents of the hubs mode, in the shapes of docs/protocol.md with
+// several sensor items, about the sizes of a real hub's: an info spec of 644
+// bytes and data of 350.
+std::string HubInfoSpec(const std::string &hub) {
+    return R"({"vexaCommData":{"agentID":")" + hub +
+           R"(","infoSpec":{"SenHub":{)"
+           R"("Info":{"e":[{"n":"Name","sv":"storm","asm":"rw"},)"
+           R"({"n":"sw","sv":"1.0.2","asm":"r"}],"bn":"Info"},)"
+           R"("SenData":{"e":[{"n":"Temperature","v":21.5,"asm":"r"},{"n":"Humidity","v":40,"asm":"r"},)"
+           R"({"n":"CO2","v":412,"asm":"r"},{"n":"Pressure","v":1013.2,"asm":"r"},)"
+           R"({"n":"Light","v":320,"asm":"r"},)"
+           R"({"n":"Noise","v":38.5,"asm":"r"},{"n":"Battery","v":87,"asm":"r"}],"bn":"SenData"},)"
+           R"("Net":{"e":[{"n":"Health","v":100,"asm":"r"},{"n":"Neighbor","sv":"","asm":"r"},)"
+           R"({"n":"sw","sv":"1.0.2","asm":"r"}],"bn":"Net"},)"
+           R"("Action":{"e":[{"n":"AutoReport","bv":1,"asm":"rw"}],"bn":"Action"},"ver":1}}}})";
+}
+// The k-th data message of a hub: the values change, the length does not.
+std::string HubData(const std::string &hub, long k) {
+    char values[160];
+    std::snprintf(values, sizeof values,
+                  R"({"n":"Temperature","v":%.1f},{"n":"Humidity","v":%ld},{"n":"CO2","v":%ld},)",
+                  20.0 + static_cast<double>(k % 100) / 10.0, 40 + k % 20, 400 + k % 100);
+    return R"({"vexaCommData":{"agentID":")" + hub + R"(","data":{"SenHub":{"SenData":{"e":[)" + values +
+           R"({"n":"Pressure","v":1013.2},{"n":"Light","v":320},{"n":"Noise","v":38.5},)"
+           R"({"n":"Battery","v":87},{"n":"Voltage","v":3.31}],"bn":"SenData"},)"
+           R"("Net":{"e":[{"n":"Health","v":100}],"bn":"Net"},"ver":1}}}})";
+}
+
+// hubs: --hubs hubs on one connection. With --join each joins as a device
+// does (IoTGW; on the capability request SenHub, then its info spec), without
+// it (for the bare subscriber) none does. Then, on the prime file, one data
+// message per hub, and on the go file --messages more, round-robin over the hubs from the first,
+// paced at --rate a second (0: as fast as the connection takes them).
+int RunHubs(const Args &a) {
+    Concentrator hubs("e2e-hubs", [](Client &client, const std::string &hub) {
+        client.Publish(Topic(hub, "agentinfoack"), SenHubAnnouncement(hub, "FieldHub"));
+        client.Publish(Topic(hub, "agentactionreq"), HubInfoSpec(hub));
+    });
+    if (a.join) {
+        if (a.waitDriver && !hubs.WaitDriver(30s)) {
+            Say("error=no_driver");
+            return 1;
+        }
+        Say("JOINING start_ns=" + std::to_string(NowNs()));
+        const int asked = hubs.Announce(a.hubs, a.window, Clock::now() + std::chrono::seconds(a.timeoutS));
+        Say("JOINED asked=" + std::to_string(asked) + " end_ns=" + std::to_string(NowNs()));
+    }
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(std::max(a.hubs, 0)));
+    for (int i = 0; i < a.hubs; ++i) {
+        ids.push_back("0017" + Mac("0d1e", i + 1));
+    }
+    // Sends count data messages round-robin from hub 0, paced at rate.
+    auto send = [&](long count, long rate) {
+        const auto start = Clock::now();
+        long k = 0;
+        while (!g_stop && k < count) {
+            if (rate > 0) {
+                const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+                if (static_cast<double>(k) >= elapsed * static_cast<double>(rate)) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+            }
+            const std::string &hub = ids[static_cast<std::size_t>(k) % ids.size()];
+            hubs.client().Publish(Topic(hub, "deviceinfo"), HubData(hub, k));
+            ++k;
+        }
+        return k;
+    };
+    if (ids.empty()) {
+        Say("error=no_hubs");
+        return 1;
+    }
+    // The first data messages: once the joins have been processed (the
+    // prime file), and gently, whatever the data phase's pace, so that none
+    // is dropped and every hub holds one.
+    WaitForFile(a.primeFile);
+    constexpr long kPrimingRate = 5000;
+    send(a.hubs, a.rate > 0 ? std::min(a.rate, kPrimingRate) : kPrimingRate);
+    Say("PRIMING_SENT");
+    WaitForFile(a.goFile);
+    Say("DATA start_ns=" + std::to_string(NowNs()));
+    const long sent = send(a.messages, a.rate);
+    const bool flushed = hubs.client().WaitAllPublished(60s);
+    Say("sent=" + std::to_string(sent) + " flushed=" + (flushed ? "1" : "0") +
+        " end_ns=" + std::to_string(NowNs()));
     return 0;
 }
 
@@ -512,8 +678,11 @@ int RunRegistrar(const Args &a) {
                  "       e2e_peer device [--mac MAC] [--silent-mac MAC] [--join]\n"
                  "       e2e_peer rtt --hub ID [--count N] [--go-file PATH] [--with-data [--topic FILTER]]\n"
                  "       e2e_peer sub [--topic FILTER] [--qos Q] [--idle-ms MS] [--timeout-s S]\n"
+                 "                    [--mark N] [--expect N]\n"
                  "       e2e_peer storm [--hubs N] [--window W] [--wait-driver] [--timeout-s S]\n"
-                 "       e2e_peer registrar [--hubs N] [--idle-ms MS] [--timeout-s S]\n");
+                 "       e2e_peer registrar [--hubs N] [--idle-ms MS] [--timeout-s S]\n"
+                 "       e2e_peer hubs [--hubs N] [--messages N] [--rate R] [--join [--wait-driver]]\n"
+                 "                     [--window W] [--prime-file PATH] [--go-file PATH] [--timeout-s S]\n");
     std::exit(2);
 }
 
@@ -549,6 +718,8 @@ int main(int argc, char **argv) {
             a.count = std::atoi(value().c_str());
         } else if (arg == "--go-file") {
             a.goFile = value();
+        } else if (arg == "--prime-file") {
+            a.primeFile = value();
         } else if (arg == "--topic") {
             a.topic = value();
         } else if (arg == "--idle-ms") {
@@ -561,6 +732,10 @@ int main(int argc, char **argv) {
             a.withData = true;
         } else if (arg == "--wait-driver") {
             a.waitDriver = true;
+        } else if (arg == "--mark") {
+            a.mark = std::atol(value().c_str());
+        } else if (arg == "--expect") {
+            a.expect = std::atol(value().c_str());
         } else if (a.mode.empty() && arg[0] != '-') {
             a.mode = arg;
         } else {
@@ -584,6 +759,8 @@ int main(int argc, char **argv) {
             rc = RunStorm(a);
         } else if (a.mode == "registrar") {
             rc = RunRegistrar(a);
+        } else if (a.mode == "hubs") {
+            rc = RunHubs(a);
         } else {
             Usage();
         }

@@ -18,13 +18,23 @@
 #
 # usage: bench/e2e/run.sh [--build-dir DIR] [--csv PATH] [--reps N] [--rows LIST]
 #                         [--no-build] [--plot] [--broker-nodelay]
-#                         [--broker-recommended]
+#                         [--broker-recommended] [--hub-counts LIST]
+#                         [--hub-messages N] [--hub-rate R]
 #   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1,memory,
-#                setmemory
+#                setmemory,hubs (the default: all of these), and storm100k
+#                (100,000 hubs joining; several minutes a repetition, so only
+#                when asked for)
+#   --hub-counts LIST  the hub counts of the hubs rows (default 10,1000,10000;
+#                100000 adds several minutes of joins a repetition)
+#   --hub-messages N  data messages of the hubs rows after the first of each
+#                hub (default 100000)
+#   --hub-rate R  their pace in messages a second (default 10000; 0: as fast
+#                as one connection publishes them)
 #   --broker-nodelay  the broker with "set_tcp_nodelay true": by default its
-#                small writes wait for the peer's delayed ACK (Nagle), which
-#                puts tens of milliseconds on a reply that shares a connection
-#                with a data flood, for the driver and the bare client alike
+#                small writes wait for the peer's ACK (Nagle), which puts the
+#                delayed ACK, tens of milliseconds, on a bare client's reply
+#                that shares a connection with a data flood (the driver
+#                acknowledges at once; BENCHMARKS.md, "Set under flood")
 #   --broker-recommended  the broker with the settings of the sample
 #                config/mosquitto.conf (set_tcp_nodelay, max_queued_messages)
 #   --plot       also runs build-dir/bench/registry_bench (JSON) and draws
@@ -38,7 +48,10 @@ root=$(cd "$here/../.." && pwd)
 build="$root/build-e2e"
 csv="$here/results.csv"
 reps=3
-rows="flood,set,setflood,silent,storm,loss,qos1,memory,setmemory"
+rows="flood,set,setflood,silent,storm,loss,qos1,memory,setmemory,hubs"
+hub_counts="10,1000,10000"
+hub_messages=100000
+hub_rate=10000
 do_build=1
 plot=0
 nodelay=0
@@ -53,7 +66,10 @@ while (($#)); do
     --plot) plot=1; shift ;;
     --broker-nodelay) nodelay=1; shift ;;
     --broker-recommended) recommended=1; shift ;;
-    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --hub-counts) hub_counts=$2; shift 2 ;;
+    --hub-messages) hub_messages=$2; shift 2 ;;
+    --hub-rate) hub_rate=$2; shift 2 ;;
+    -h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -76,7 +92,8 @@ if [[ "${SN_IN_NETNS:-}" != 1 ]]; then
         cmake --build "$build" -j2 "${targets[@]}" >/dev/null
     fi
     # Pass the resolved settings on; the namespace re-runs this script.
-    args=(--build-dir "$build" --csv "$csv" --reps "$reps" --rows "$rows" --no-build)
+    args=(--build-dir "$build" --csv "$csv" --reps "$reps" --rows "$rows" --no-build
+        --hub-counts "$hub_counts" --hub-messages "$hub_messages" --hub-rate "$hub_rate")
     ((nodelay)) && args+=(--broker-nodelay)
     ((recommended)) && args+=(--broker-recommended)
     status=0
@@ -173,6 +190,7 @@ kv() {
 }
 
 # The driver's configuration: QoS of its subscriptions and commands, quiet output.
+# write_conf <qos> [<hub limit>]: the limit only for rows beyond the default's 65536 hubs.
 write_conf() {
     cat >"$SN_CONFIG_DIR/mqtt_sub.conf" <<EOF
 -h 127.0.0.1
@@ -180,7 +198,8 @@ write_conf() {
 -q $1
 --log-level quiet
 --color never
--R
+-R${2:+
+--max-hubs $2}
 -t /vormex/admin/+/notify
 -t /vormex/admin/+/agentinfoack
 -t /vormex/admin/+/agentactionreq
@@ -345,10 +364,12 @@ set_bare() {
     stop "$device"
 }
 
-# run_set <name> <sets>: fills d_p50, d_p99, b_p50, b_p99.
+# run_set <name> <sets>: fills d_p50, d_p99, b_p50, b_p99. With SETFLOOD=1
+# also i_p50, i_p99: the bare round trips without the flood (the physical
+# limit of the sets under flood), measured in the same repetition.
 run_set() {
-    d_p50=() d_p99=() b_p50=() b_p99=()
-    local name=$1 sets=$2
+    d_p50=() d_p99=() b_p50=() b_p99=() i_p50=() i_p99=()
+    local name=$1 sets=$2 idle_note=''
     for ((rep = 1; rep <= reps; rep++)); do
         : >"$work/host.out"
         set_driver --sets "$sets"
@@ -360,9 +381,19 @@ run_set() {
         b_p50+=("$(kv rtt p50_us)"); b_p99+=("$(kv rtt p99_us)")
         record "$name" p50_us bare "$rep" "${b_p50[-1]}"
         record "$name" p99_us bare "$rep" "${b_p99[-1]}"
+        local bare_note
+        bare_note="failed $(kv rtt failed), $(kv rtt data_events) data messages"
+        if ((${SETFLOOD:-0})); then
+            : >"$work/rtt.out"
+            SETFLOOD=0 set_bare "$sets"
+            i_p50+=("$(kv rtt p50_us)"); i_p99+=("$(kv rtt p99_us)")
+            record "$name" p50_us bare_idle "$rep" "${i_p50[-1]}"
+            record "$name" p99_us bare_idle "$rep" "${i_p99[-1]}"
+            idle_note="; bare without the flood p50 ${i_p50[-1]} us p99 ${i_p99[-1]} us (failed $(kv rtt failed))"
+        fi
         echo "  $name rep $rep: driver p50 ${d_p50[-1]} us p99 ${d_p99[-1]} us (failed $(kv host failed)," \
             "$(kv host data_events) data reports); bare p50 ${b_p50[-1]} us p99 ${b_p99[-1]} us" \
-            "(failed $(kv rtt failed), $(kv rtt data_events) data messages)"
+            "($bare_note)$idle_note"
     done
 }
 
@@ -395,6 +426,9 @@ if wants setflood; then
     SETFLOOD=1 run_set setflood 100
     row set_flood_p50_us us "${d_p50[@]}" / "${b_p50[@]}"
     row set_flood_p99_us us "${d_p99[@]}" / "${b_p99[@]}"
+    # Against the physical limit: the bare round trip on a connection without the flood.
+    row set_flood_vs_bare_idle_p50_us "us (bare = bare without the flood)" "${d_p50[@]}" / "${i_p50[@]}"
+    row set_flood_vs_bare_idle_p99_us "us (bare = bare without the flood)" "${d_p99[@]}" / "${i_p99[@]}"
 fi
 
 if wants silent; then
@@ -420,33 +454,42 @@ if wants silent; then
     row set_beside_silent_vs_paced_p50_us "us (bare = driver idle, 20 ms apart)" "${s_p50[@]}" / "${paced_p50[@]}"
 fi
 
-if wants storm; then
-    echo "storm: 10,000 hubs joining (IoTGW, capability request, SenHub), at most 1000 unanswered"
-    t_d=() t_b=() n_d=() n_b=() bytes=()
+# thousands <n>: 100000 as 100,000.
+thousands() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
+# hub_limit <hubs>: the driver's --max-hubs for that many, empty within its default.
+hub_limit() {
+    if (($1 > 65536)); then echo $(($1 * 2)); fi
+}
+
+# run_storm <row> <hubs> <seconds>: the storm's rows, <seconds> the limit of one side's joins.
+run_storm() {
+    local name=$1 hubs=$2 limit=$3
+    echo "$name: $(thousands "$hubs") hubs joining (IoTGW, capability request, SenHub), at most 1000 unanswered"
+    local t_d=() t_b=() n_d=() n_b=() bytes=() host storm registrar m metric side value
     for ((rep = 1; rep <= reps; rep++)); do
-        write_conf 0
+        write_conf 0 "$(hub_limit "$hubs")"
         : >"$work/host.out"
-        start host "$host_bin" --lib "$lib" count --idle-ms 3000 --timeout-s 180
+        start host "$host_bin" --lib "$lib" count --idle-ms 3000 --timeout-s $((limit + 10))
         host=$last_pid
         if wait_line host READY 30; then
-            start storm "$peer_bin" storm --hubs 10000 --window 1000 --wait-driver --timeout-s 170
+            start storm "$peer_bin" storm --hubs "$hubs" --window 1000 --wait-driver --timeout-s "$limit"
             storm=$last_pid
-            finish "$host" 200
+            finish "$host" $((limit + 30))
             finish "$storm" 30
         else
             stop "$host"
         fi
         t_d+=("$(span_s "$(kv storm start_ns)" "$(kv host registration_last_ns)")")
         n_d+=("$(kv host registrations)"); bytes+=("$(kv host interface_bytes)")
-        cp "$work/host.out" "$work/storm-driver-$rep.out"
+        cp "$work/host.out" "$work/$name-driver-$rep.out"
         : >"$work/storm.out"
         : >"$work/registrar.out"
-        start registrar "$peer_bin" registrar --hubs 10000 --idle-ms 3000 --timeout-s 180
+        start registrar "$peer_bin" registrar --hubs "$hubs" --idle-ms 3000 --timeout-s $((limit + 10))
         registrar=$last_pid
         if wait_line registrar READY 20; then
-            start storm "$peer_bin" storm --hubs 10000 --window 1000 --timeout-s 170
+            start storm "$peer_bin" storm --hubs "$hubs" --window 1000 --timeout-s "$limit"
             storm=$last_pid
-            finish "$registrar" 200
+            finish "$registrar" $((limit + 30))
             finish "$storm" 30
         else
             stop "$registrar"
@@ -456,14 +499,22 @@ if wants storm; then
         for m in "time_s driver ${t_d[-1]}" "registrations driver ${n_d[-1]}" "interface_bytes driver ${bytes[-1]}" \
             "time_s bare ${t_b[-1]}" "registrations bare ${n_b[-1]}"; do
             read -r metric side value <<<"$m"
-            record storm "$metric" "$side" "$rep" "$value"
+            record "$name" "$metric" "$side" "$rep" "$value"
         done
-        echo "  storm rep $rep: driver ${t_d[-1]} s (${n_d[-1]} registrations, last interface report ${bytes[-1]} bytes," \
+        echo "  $name rep $rep: driver ${t_d[-1]} s (${n_d[-1]} registrations, last interface report ${bytes[-1]} bytes," \
             "$(kv host interface_reports) reports); bare ${t_b[-1]} s (${n_b[-1]})"
     done
-    row storm_time_s s "${t_d[@]}" / "${t_b[@]}"
-    row storm_registrations count "${n_d[@]}" / "${n_b[@]}"
-    row storm_last_interface_bytes bytes "${bytes[@]}" /
+    row "${name}_time_s" s "${t_d[@]}" / "${t_b[@]}"
+    row "${name}_registrations" count "${n_d[@]}" / "${n_b[@]}"
+    row "${name}_last_interface_bytes" bytes "${bytes[@]}" /
+}
+
+if wants storm; then
+    run_storm storm 10000 170
+fi
+
+if wants storm100k; then
+    run_storm storm100k 100000 1800
 fi
 
 if wants loss; then
@@ -530,6 +581,114 @@ if wants qos1; then
     for v in "${b_got[@]}"; do lost_b+=("$(awk -v n="$v" 'BEGIN { print (n == "nan") ? "nan" : 20000 - n }')"); done
     row qos1_lost_of_20000 lost "${lost_d[@]}" / "${lost_b[@]}"
     row qos1_msgs_per_s msgs_per_s "${d_rate[@]}" / "${b_rate[@]}"
+fi
+
+# per_hub <kB before> <kB after> <hubs>: bytes per hub.
+per_hub() {
+    awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {
+        if (a == "nan" || b == "nan" || a < 0 || b < 0 || n <= 0) print "nan"; else printf "%.1f\n", (b - a) * 1024 / n }'
+}
+# cpu_per_msg <phase CPU ns> <messages>: microseconds per message.
+cpu_per_msg() {
+    awk -v c="$1" -v n="$2" 'BEGIN { if (c == "nan" || n == "nan" || c < 0 || n < 1) print "nan"; else printf "%.2f\n", c / n / 1000 }'
+}
+
+if wants hubs; then
+    # Memory per registered hub and CPU per data message against the hub count. The hubs join as
+    # devices do, over one connection (a concentrator's, as in the storm); every hub then holds an
+    # info spec and one data document, and the data phase sends --hub-messages more round-robin. The
+    # bare side is a subscriber on the same data (it keeps nothing per hub, so memory has no bare figure).
+    IFS=, read -r -a counts <<<"$hub_counts"
+    echo "hubs: at $hub_counts hubs: joins, an info spec and one data message each, then" \
+        "$(thousands "$hub_messages") data messages round-robin at $( ((hub_rate > 0)) && echo "$hub_rate msgs/s" || echo "full speed")"
+    declare -A hub_cpu_d=()
+    for n in "${counts[@]}"; do
+        join_s=$((120 + n / 100)) # the joins of 100,000 hubs take minutes
+        rss=() heap=() cpu_d=() cpu_b=() rate_d=() rate_b=() got_d=() got_b=()
+        for ((rep = 1; rep <= reps; rep++)); do
+            write_conf 0 "$(hub_limit "$n")"
+            rm -f "$work/go" "$work/prime"
+            : >"$work/host.out"
+            : >"$work/hubs.out"
+            start host "$host_bin" --lib "$lib" hubs --hubs "$n" --messages "$hub_messages" --idle-ms 5000 \
+                --timeout-s $((join_s + 300))
+            host=$last_pid
+            if wait_line host READY 30; then
+                # Three phases, one after the other: the joins, each hub's first data message (once the
+                # host has every registration and info spec), the data messages (once it has those too).
+                start hubs "$peer_bin" hubs --hubs "$n" --messages "$hub_messages" --rate "$hub_rate" --join \
+                    --wait-driver --prime-file "$work/prime" --go-file "$work/go" --timeout-s "$join_s"
+                hubpeer=$last_pid
+                wait_line host JOINED $((join_s + 60)) || true
+                touch "$work/prime"
+                wait_line host PRIMED $((n / 1000 + 90)) || true
+                touch "$work/go"
+                finish "$host" 400
+                finish "$hubpeer" 60
+            else
+                stop "$host"
+            fi
+            cp "$work/host.out" "$work/hubs$n-driver-$rep.out"
+            if [[ $(kv host primed) == 1 ]]; then
+                rss+=("$(per_hub "$(kv host rss_kb_start)" "$(kv host rss_kb_primed)" "$n")")
+                heap+=("$(per_hub "$(kv host heap_kb_start)" "$(kv host heap_kb_primed)" "$n")")
+                cpu_d+=("$(cpu_per_msg "$(kv host phase_cpu_ns)" "$(kv host phase_events)")")
+                rate_d+=("$(rate "$(kv host phase_events)" "$(kv host phase_first_ns)" "$(kv host last_ns)")")
+                got_d+=("$(kv host phase_events)")
+            else
+                # Not every hub joined with its documents: no figure of this repetition means anything.
+                rss+=(nan) heap+=(nan) cpu_d+=(nan) rate_d+=(nan) got_d+=(nan)
+            fi
+            d_note="$(kv host registrations) registrations, $(kv host info_specs) info specs, primed $(kv host primed),"
+            d_note="$d_note $(kv host phase_events) data in the phase"
+
+            rm -f "$work/go"
+            : >"$work/sub.out"
+            : >"$work/hubs.out"
+            start sub "$peer_bin" sub --topic '/vormex/admin/+/deviceinfo' --mark "$n" \
+                --expect $((n + hub_messages)) --idle-ms 5000 --timeout-s 400
+            sub=$last_pid
+            if wait_line sub READY 30; then
+                start hubs "$peer_bin" hubs --hubs "$n" --messages "$hub_messages" --rate "$hub_rate" \
+                    --go-file "$work/go" --timeout-s "$join_s"
+                hubpeer=$last_pid
+                wait_line sub PRIMED 120 || true
+                touch "$work/go"
+                finish "$sub" 400
+                finish "$hubpeer" 60
+            else
+                stop "$sub"
+            fi
+            cp "$work/sub.out" "$work/hubs$n-bare-$rep.out"
+            cpu_b+=("$(cpu_per_msg "$(kv sub phase_cpu_ns)" "$(kv sub phase_events)")")
+            rate_b+=("$(rate "$(kv sub phase_events)" "$(kv sub phase_first_ns)" "$(kv sub last_ns)")")
+            got_b+=("$(kv sub phase_events)")
+            for m in "rss_bytes_per_hub driver ${rss[-1]}" "heap_bytes_per_hub driver ${heap[-1]}" \
+                "cpu_us_per_msg driver ${cpu_d[-1]}" "msgs_per_s driver ${rate_d[-1]}" \
+                "arrived driver ${got_d[-1]}" "cpu_us_per_msg bare ${cpu_b[-1]}" "msgs_per_s bare ${rate_b[-1]}" \
+                "arrived bare ${got_b[-1]}"; do
+                read -r metric side value <<<"$m"
+                record "hubs$n" "$metric" "$side" "$rep" "$value"
+            done
+            echo "  hubs $n rep $rep: driver RSS $(kv host rss_kb_start) -> $(kv host rss_kb_primed) kB:" \
+                "${rss[-1]} B/hub (heap ${heap[-1]} B/hub), ${cpu_d[-1]} us CPU/msg, ${rate_d[-1]} msgs/s ($d_note);" \
+                "bare ${cpu_b[-1]} us CPU/msg, ${rate_b[-1]} msgs/s ($(kv sub phase_events) in the phase)"
+        done
+        row "hubs_${n}_rss_bytes_per_hub" "B/hub (no bare figure)" "${rss[@]}"
+        row "hubs_${n}_heap_bytes_per_hub" "B/hub (no bare figure)" "${heap[@]}"
+        row "hubs_${n}_cpu_us_per_msg" "us/msg" "${cpu_d[@]}" / "${cpu_b[@]}"
+        row "hubs_${n}_msgs_per_s" msgs_per_s "${rate_d[@]}" / "${rate_b[@]}"
+        row "hubs_${n}_arrived_of_${hub_messages}" arrived "${got_d[@]}" / "${got_b[@]}"
+        hub_cpu_d[$n]="${cpu_d[*]}"
+    done
+    # How the driver's cost per message grows with the registry: at N hubs against at 10.
+    if [[ -n ${hub_cpu_d[10]:-} ]]; then
+        for n in "${counts[@]}"; do
+            ((n > 10)) || continue
+            # shellcheck disable=SC2086 # the repetitions' figures, one word each
+            row "hubs_cpu_${n}_vs_10" "us/msg (bare = driver at 10 hubs)" ${hub_cpu_d[$n]} / ${hub_cpu_d[10]}
+        done
+    fi
 fi
 
 echo

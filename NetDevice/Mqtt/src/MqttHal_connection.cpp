@@ -79,6 +79,23 @@ void DropSilentConnection() {
     (void)mosquitto_loop(g_client, 0, 1);
 }
 
+// Acknowledges what the broker sent at once instead of at the kernel's
+// delayed-ACK timer. A broker with Nagle's algorithm on its socket (mosquitto's
+// default, "set_tcp_nodelay false") holds a small write, such as a device's
+// reply to a set command, until its earlier data on this connection is
+// acknowledged: under a stream of device data every reply would wait for that
+// timer, tens of milliseconds, and the command path must not depend on a
+// broker setting. Linux returns to delayed ACKs by itself (the option is not
+// sticky), hence again after every read pass; a socket that is not TCP
+// refuses it, which changes nothing.
+void AckPromptly() {
+    const int fd = mosquitto_socket(g_client);
+    if (fd >= 0) {
+        const int on = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+}
+
 // Runs the network loop of one connection, from the connect call's return
 // until a stop, the message limit, a failed attempt or the loss of the
 // session. Driving the loop here, instead of inside the client library,
@@ -103,6 +120,9 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
         errno = 0;
         const int rc = mosquitto_loop(g_client, kLoopPollMs, 1);
         const int err = errno;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            AckPromptly();
+        }
         const auto now = Clock::now();
         if (!process_messages) {
             // The message limit asked for a disconnect: let it be sent.
