@@ -8,6 +8,7 @@
 #include "SensorNetwork_API.h"
 #include "SensorNetwork_BaseDef.h"
 #include "vozUzozOra_Check.h"
+#include "vozUzozOra_Reload.h"
 #include "vozUzozOra_Status.h"
 
 static int failures = 0;
@@ -37,10 +38,11 @@ struct sn_functions {
 struct sn_extension_functions {
     vozUzozOra_GetStatus_Fn getStatus;
     vozUzozOra_CheckConfig_Fn checkConfig;
+    vozUzozOra_Reload_Fn reload;
 };
 enum {
-    SN_EXTENSION_TYPES_MATCH =
-        sizeof((struct sn_extension_functions){vozUzozOra_GetStatus, vozUzozOra_CheckConfig})
+    SN_EXTENSION_TYPES_MATCH = sizeof(
+        (struct sn_extension_functions){vozUzozOra_GetStatus, vozUzozOra_CheckConfig, vozUzozOra_Reload})
 };
 enum {
     SN_FUNCTION_TYPES_MATCH =

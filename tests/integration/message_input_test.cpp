@@ -89,7 +89,7 @@ TEST_F(MessageInputTest, HostileMessagesLeaveTheDriverWorking) {
         SCOPED_TRACE(c.name);
         tap.Publish(c.topic, c.payload);
         char mac[13];
-        std::snprintf(mac, sizeof(mac), "0a1b2c3d5%03d", n++);
+        std::snprintf(mac, sizeof(mac), "0a1b2c3d5%03u", static_cast<unsigned>(n++) % 1000u);
         ExpectHubWorks(mac);
         if (HasFatalFailure() || HasFailure()) {
             break;

@@ -33,6 +33,7 @@
 
 #include "SensorNetwork_API.h"
 #include "vozUzozOra_Check.h"
+#include "vozUzozOra_Reload.h"
 #include "vozUzozOra_Status.h"
 
 #ifndef SNHOST_DEFAULT_LIBRARY
@@ -53,23 +54,26 @@ struct Options {
 };
 
 void Usage(FILE *out) {
-    std::fprintf(out,
-                 "usage: snhost [--lib PATH] [--json] [--watch] [--seconds N]\n"
-                 "       snhost [--lib PATH] --check-config FILE\n"
-                 "  --lib PATH    driver library to load (default: %s)\n"
-                 "  --json        one JSON object per line for every event and command result\n"
-                 "  --watch       a live table of the hubs, redrawn in place\n"
-                 "  --seconds N   stop by itself after N seconds\n"
-                 "  --check-config FILE  check a configuration file with the driver's own loader,\n"
-                 "                print the summary or every error, and exit (0 good, 1 refused)\n"
-                 "commands on standard input:\n"
-                 "  hubs                                   the hubs reported so far\n"
-                 "  get <hub|LAN0> <type> <name>           read a data point\n"
-                 "  set <hub|LAN0> <type> <name> <value>   write a data point (a hub confirms it)\n"
-                 "  cap                                    read the capability again\n"
-                 "  status                                 the driver's status (when it has the call)\n"
-                 "  quit\n",
-                 SNHOST_DEFAULT_LIBRARY);
+    std::fprintf(
+        out,
+        "usage: snhost [--lib PATH] [--json] [--watch] [--seconds N]\n"
+        "       snhost [--lib PATH] --check-config FILE\n"
+        "  --lib PATH    driver library to load (default: %s)\n"
+        "  --json        one JSON object per line for every event and command result\n"
+        "  --watch       a live table of the hubs, redrawn in place\n"
+        "  --seconds N   stop by itself after N seconds\n"
+        "  --check-config FILE  check a configuration file with the driver's own loader,\n"
+        "                print the summary or every error, and exit (0 good, 1 refused)\n"
+        "commands on standard input:\n"
+        "  hubs                                   the hubs reported so far\n"
+        "  get <hub|LAN0> <type> <name>           read a data point\n"
+        "  set <hub|LAN0> <type> <name> <value>   write a data point (a hub confirms it)\n"
+        "  cap                                    read the capability again\n"
+        "  status                                 the driver's status (when it has the call)\n"
+        "  reload                                 read the configuration file again and, when it\n"
+        "                                         changed, connect again with it (when it has the call)\n"
+        "  quit\n",
+        SNHOST_DEFAULT_LIBRARY);
 }
 
 const char *CodeName(int code) {
@@ -243,6 +247,7 @@ struct Library {
     // Optional: a driver without the status calls still loads.
     vozUzozOra_GetStatus_Fn GetStatus = nullptr;
     vozUzozOra_LastSetResult_Fn LastSetResult = nullptr;
+    vozUzozOra_Reload_Fn Reload = nullptr;
 
     bool Load(const std::string &path) {
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -253,6 +258,7 @@ struct Library {
         GetStatus = reinterpret_cast<vozUzozOra_GetStatus_Fn>(dlsym(handle, "vozUzozOra_GetStatus"));
         LastSetResult =
             reinterpret_cast<vozUzozOra_LastSetResult_Fn>(dlsym(handle, "vozUzozOra_LastSetResult"));
+        Reload = reinterpret_cast<vozUzozOra_Reload_Fn>(dlsym(handle, "vozUzozOra_Reload"));
         return Bind(Initialize, "SN_Initialize") && Bind(Uninitialize, "SN_Uninitialize") &&
                Bind(GetVersion, "SN_GetVersion") && Bind(SetUpdateDataCbf, "SN_SetUpdateDataCbf") &&
                Bind(GetCapability, "SN_GetCapability") && Bind(GetData, "SN_GetData") &&
@@ -328,6 +334,8 @@ public:
             Capability();
         } else if (verb == "status") {
             Status();
+        } else if (verb == "reload") {
+            Reload();
         } else if (verb == "get" || verb == "set") {
             std::string target, type, name, value;
             in >> target >> type >> name;
@@ -574,6 +582,55 @@ private:
             return;
         }
         Emit("> status: " + status, "{\"t\":" + Now() + ",\"command\":\"status\",\"status\":" + status + "}");
+    }
+
+    // The driver's reload of its configuration file, and what came of it.
+    void Reload() {
+        if (lib_.Reload == nullptr) {
+            Error("reload", "the driver has no reload call");
+            return;
+        }
+        const int rc = lib_.Reload();
+        std::string text;
+        switch (rc) {
+        case VOZUZOZORA_RELOAD_DONE:
+            text = "reloaded: the file changed, the driver connects again with it";
+            break;
+        case VOZUZOZORA_RELOAD_UNCHANGED:
+            text = "unchanged: the file holds the running configuration";
+            break;
+        case VOZUZOZORA_RELOAD_REFUSED:
+            text = "refused: the driver goes on with its running configuration";
+            break;
+        case VOZUZOZORA_RELOAD_NOT_RUNNING:
+            text = "the driver is not running";
+            break;
+        default:
+            text = "result " + std::to_string(rc);
+            break;
+        }
+        // Why the file was refused: the driver's check, one line a finding.
+        std::string why;
+        if (rc == VOZUZOZORA_RELOAD_REFUSED) {
+            if (json_object *doc = json_tokener_parse(StatusText().c_str()); doc != nullptr) {
+                json_object *member = nullptr;
+                if (json_object_object_get_ex(doc, "reload_error", &member)) {
+                    why = json_object_get_string(member);
+                }
+                json_object_put(doc);
+            }
+        }
+        std::string lines = "> reload: " + text;
+        std::string indented = why;
+        for (std::size_t at = 0; (at = indented.find('\n', at)) != std::string::npos; at += 3) {
+            indented.replace(at, 1, "\n  ");
+        }
+        if (!why.empty()) {
+            lines += "\n  " + indented;
+        }
+        Emit(lines, "{\"t\":" + Now() + ",\"command\":\"reload\",\"result\":" + std::to_string(rc) +
+                        ",\"text\":" + Quote(text) + (why.empty() ? "" : ",\"reload_error\":" + Quote(why)) +
+                        "}");
     }
 
     // The hub table (mutex_ held), under the driver's status (read before the

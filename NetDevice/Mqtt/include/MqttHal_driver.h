@@ -36,7 +36,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "config_reload.h"
 #include "message_queue.h"
+#include "rejoin_limiter.h"
 #include "thread_annotations.h"
 #include "worker_thread.h"
 
@@ -154,6 +156,10 @@ public:
     MessageQueue queue;
     /* The queue generation of the current session's processing thread. */
     std::atomic<std::uint64_t> queueGeneration{0};
+    /* Unknown hubs lately asked to rejoin because of their data (--rejoin-on-data). */
+    sn::rejoin::Limiter rejoinRequests;
+    /* vozUzozOra_Reload's request to the session, and the configuration the session runs. */
+    mqtthal::reload::ReloadState reload;
 
     /*
      * Stops everything when the library is unloaded or the process exits;

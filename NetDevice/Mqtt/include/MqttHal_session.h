@@ -47,16 +47,22 @@ extern Attempt g_attempt;
 
 // Shows the client to publishers on other threads, or hides it (nullptr).
 void ExposeClient(struct mosquitto *mosq);
-// The session thread's stop signal; the sleep answers whether a stop came.
+// The session thread's stop signal; the sleep answers whether a stop came. A
+// host's reload (vozUzozOra_Reload) ends the sleep early, without a stop.
 bool Stopping(std::uint64_t run);
 bool SleepUnlessStopped(std::uint64_t run, unsigned seconds);
+// A host asked for a reload that the session has yet to take up: the
+// connection loop ends as for a stop, and the session connects again with the
+// new file.
+bool ReloadPending();
 // "host:port" of the configured broker.
 std::string BrokerText();
 
 // Loads the configuration, creates the client (g_client) and enters the
-// gateway's own node in the emptied registry: 0, or 1 when the configuration
-// is refused or no client can be had (MqttHal_Init).
-int CreateClient();
+// gateway's own node in the emptied registry (keepRegistry: a reload, the
+// registry stays as it is): 0, or 1 when the configuration is refused or no
+// client can be had (MqttHal_Init).
+int CreateClient(bool keepRegistry = false);
 
 // The subscribe callback: a QoS granted below the one asked lowers the QoS
 // the driver publishes at, and says so.

@@ -16,6 +16,10 @@
  *                       (default 64 MiB); beyond either bound the oldest data
  *                       go first, then heartbeats and unknown kinds, then the
  *                       rest (message_queue.h)
+ *  --rejoin-on-data     data from a hub that is not registered is answered
+ *                       with the reconnect request, at most once a device
+ *                       per 10 s (rejoin_limiter.h); off: such data is
+ *                       dropped without a word, as it always was
  *
  * A topic /<a>/<b>/<device>/<kind> names a device by its third level. The
  * device's IDs are that level's first four characters (any, usually "0000"
@@ -50,6 +54,7 @@ struct Settings {
     std::size_t maxDocumentBytes = kDefaultMaxDocumentBytes;
     std::size_t maxQueuedMessages = kDefaultMaxQueuedMessages;
     std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes;
+    bool rejoinOnData = false;
 };
 
 /* Makes these the current settings (every configuration load sets all of them). */

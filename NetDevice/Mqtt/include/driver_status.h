@@ -31,6 +31,11 @@ void SetConfigError(std::string error);
  * configuration sets it too. Shown, with its age, while not connected.
  */
 void SetLastError(std::string reason);
+/*
+ * Why the last vozUzozOra_Reload refused the configuration file (its check's
+ * lines); empty after a reload that loads, and at a new run.
+ */
+void SetReloadError(std::string error);
 /* "host:port" of the loaded configuration. */
 void SetBroker(std::string broker);
 /* Connected from now on (state connected). */

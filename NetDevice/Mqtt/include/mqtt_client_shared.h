@@ -82,6 +82,8 @@ struct mosq_config {
     long max_document_bytes;
     long max_queued_messages;
     long max_queued_bytes;
+    /* --rejoin-on-data (sub client): data from an unknown hub draws the reconnect request. */
+    bool rejoin_on_data;
 };
 typedef struct mosq_config mosq_config;
 

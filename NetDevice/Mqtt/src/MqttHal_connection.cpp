@@ -107,7 +107,7 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
     std::optional<Clock::time_point> limitAt;
     auto silenceCheckedAt = begun;
     for (;;) {
-        if (Stopping(run)) {
+        if (Stopping(run) || ReloadPending()) {
             if (connectedAt) {
                 // Say goodbye, so the broker logs a clean end; a few short
                 // passes at most, the stop must not wait on a slow peer.
@@ -220,7 +220,7 @@ void RunSession(std::uint64_t run) {
     bool started = false;
     bool wasLost = false;
     const std::string broker = BrokerText();
-    while (!Stopping(run)) {
+    while (!Stopping(run) && !ReloadPending()) {
         // Connecting replaces the client's sockets: publishers must not use it meanwhile.
         ExposeClient(nullptr);
         g_attempt = {};

@@ -21,6 +21,12 @@
 //    break the host's JSON texts and comma-joined hub lists.
 //  - A heartbeat whose hub key would be longer than 17 characters names no
 //    registered hub (keys are never cut), so it draws the reconnect request.
+//  - With --rejoin-on-data, data from a hub that is not registered draws the
+//    reconnect request too, sent to the hub's gateway side ("0000" in place
+//    of the key's prefix) at most once a hub per 10 s (rejoin_limiter.h):
+//    after a restart of the driver its hubs come back at their next data
+//    instead of their next heartbeat. Without it such data is dropped
+//    without a word, as it always was.
 //  - With --strict-topic-ids a device speaks only for itself: a message whose
 //    payload ID does not name the device of its topic is dropped with a line
 //    and counted (device_policy.h says which IDs match); a reply to a command
@@ -57,6 +63,7 @@
 #include "driver_status.h"
 #include "log_control.h"
 #include "message_kind.h"
+#include "rejoin_limiter.h"
 #include "text_util.h"
 
 namespace {
@@ -345,7 +352,7 @@ private:
         // Hubs keep their documents compact: a parsed tree costs several
         // times its text for as long as the hub stays.
         return StoreHubDocument(
-            kInfoSpecPaths, -2, 1,
+            kInfoSpecPaths, -2, 1, false,
             [this](const senhub_info_t &hub, const char *path) {
                 const std::string text = mqtthal::SpliceHostName(JSON_GetText(json_, path), hub.hostName);
                 const Document parsed(JSON_Parser(text.c_str()));
@@ -358,7 +365,7 @@ private:
         // Every data message lands here: the hub keeps a compact copy of the
         // message's own subtree, whose length is the document's size.
         return StoreHubDocument(
-            kDataPaths, -3, 2,
+            kDataPaths, -3, 2, true,
             [this](const senhub_info_t &, const char *path) {
                 Document data(JSON_Compact(json_, path));
                 const std::size_t bytes = JSON_TextLength(data.get());
@@ -378,10 +385,11 @@ private:
     // sets its state and reports it to the host. A document of the gateway
     // side (an IoTGW member) is ignored, one without a SenHub member only
     // ends like any other message. notFound is the result when no such hub
-    // is registered.
+    // is registered; such a hub is asked to rejoin when mayAskToRejoin and
+    // --rejoin-on-data are both on.
     template <class DocumentOf>
-    int StoreHubDocument(const DocumentPaths &paths, int notFound, int state, DocumentOf documentOf,
-                         int (*report)(senhub_info_t *)) {
+    int StoreHubDocument(const DocumentPaths &paths, int notFound, int state, bool mayAskToRejoin,
+                         DocumentOf documentOf, int (*report)(senhub_info_t *)) {
         if (reader_.Read(paths.gateway)) {
             return 0;
         }
@@ -396,6 +404,9 @@ private:
             sn::RegistryLock lock;
             senhub_info_t *hub = FindHub(*key);
             if (hub == nullptr) {
+                if (mayAskToRejoin && sn::policy::Current().rejoinOnData) {
+                    AskToRejoin(*key);
+                }
                 return notFound;
             }
             HubDocument document = documentOf(*hub, paths.document);
@@ -412,6 +423,24 @@ private:
             report(hub);
         }
         return CommonEnd();
+    }
+
+    // The reconnect request to the gateway side of an unknown hub that sent
+    // data, unless it was asked within the last interval. Under the registry
+    // lock, as the heartbeat's request is.
+    void AskToRejoin(const std::string &key) {
+        if (!mqtthal::DriverContext::Get().rejoinRequests.Allow(key, std::chrono::steady_clock::now())) {
+            return;
+        }
+        const std::string gatewaySide = WithPrefix("0000", key);
+        const sn::Highlight mark = sn::Marker();
+        sn::Log(sn::Level::Normal, "[%s][%s]%s #Re-Connect# %s data from unknown hub %s\n", kModule, kFunc,
+                mark.on, mark.off, key.c_str());
+        char request_cmd[512] = {};
+        GetRequestCmd(IOTGW_RECONNECT, request_cmd);
+        if (SendRequestToTarnwick(gatewaySide.c_str(), request_cmd) != 0) {
+            sn::Log(sn::Level::Normal, "[%s][%s]SENSOR_DATA: SendRequestToTarnwick FAIL.\n", kModule, kFunc);
+        }
     }
 
     int Announcement() {

@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "MqttHal_session.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "config_reload.h"
 #include "device_policy.h"
 #include "driver_environment.h"
 #include "driver_status.h"
@@ -87,26 +89,56 @@ mqtthal::DriverContext &Ctx() {
 bool WaitForCallback(std::uint64_t run) {
     sn::status::SetState(sn::status::State::WaitingForCallback);
     while (UpdateCbf_IsSet() != 0) {
-        if (SleepUnlessStopped(run, 1)) {
+        if (Ctx().Session().WaitForStop(run, std::chrono::seconds(1))) {
             return false;
         }
     }
     return !Stopping(run);
 }
 
+// Waits up to `seconds` for a fix of a refused configuration: true when a
+// stop came, false when the time is over, the watched file changed or a host
+// asked for a reload.
+bool WaitForFix(std::uint64_t run, unsigned seconds, mqtthal::reload::ConfigWatch &watch) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return Stopping(run);
+        }
+        if (Ctx().Session().WaitForStop(run, std::min<std::chrono::steady_clock::duration>(
+                                                 deadline - now, std::chrono::milliseconds(100)))) {
+            return true;
+        }
+        if (watch.Changed() || Ctx().reload.Take()) {
+            return false;
+        }
+    }
+}
+
 // Sets the client up from the configuration file. A file that is missing or
-// refused is read again with growing delays, so that a deployer who fixes it
-// gets a running driver without restarting the host; its messages are
-// printed again only when they change. False when a stop came first.
-bool SetUp(std::uint64_t run) {
+// refused is read again with growing delays, and at once when its folder's
+// watch sees it written or replaced, so that a deployer who fixes it gets a
+// running driver without restarting the host; its messages are printed again
+// only when they change. A reload keeps the registry of hubs. False when a
+// stop came first.
+bool SetUp(std::uint64_t run, bool keepRegistry) {
     Backoff backoff;
     std::optional<std::string> lastError;
+    // Made at the first refusal, closed when the file loads or the session stops.
+    std::optional<mqtthal::reload::ConfigWatch> watch;
     for (;;) {
+        // This load takes up every reload asked for so far.
+        (void)Ctx().reload.Take();
         int rc = 0;
         std::string error;
         {
             mqttcfg::MessageCapture capture;
-            rc = MqttHal_Init();
+            try {
+                rc = mqtthal::session::CreateClient(keepRegistry);
+            } catch (...) {
+                rc = 1;
+            }
             error = capture.Text(stderr);
             if (rc == 0 || lastError != error) {
                 capture.Print();
@@ -131,10 +163,22 @@ bool SetUp(std::uint64_t run) {
                     kModule, kThreadFunc, delay, kMaxBackoffSeconds);
             lastError = error;
         }
-        if (SleepUnlessStopped(run, delay)) {
+        if (!watch) {
+            watch.emplace(mqttcfg::ConfigFilePath(CLIENT_SUB));
+        }
+        if (WaitForFix(run, delay, *watch)) {
             return false;
         }
     }
+}
+
+// A host asked for a reload (vozUzozOra_Reload): the session ended its
+// connection; the client goes and one of the new file is made.
+bool Reconfigure(std::uint64_t run) {
+    MqttHal_Uninit();
+    sn::Log(sn::Level::Normal, "[%s][%s] configuration file changed; connecting again with it\n", kModule,
+            kThreadFunc);
+    return SetUp(run, true);
 }
 
 } // namespace
@@ -153,7 +197,22 @@ bool Stopping(std::uint64_t run) {
 }
 
 bool SleepUnlessStopped(std::uint64_t run, unsigned seconds) {
-    return Ctx().Session().WaitForStop(run, std::chrono::seconds(seconds));
+    // In short steps: a host's reload ends the wait too (the caller's loop sees it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || ReloadPending()) {
+            return Stopping(run);
+        }
+        if (Ctx().Session().WaitForStop(run, std::min<std::chrono::steady_clock::duration>(
+                                                 deadline - now, std::chrono::milliseconds(100)))) {
+            return true;
+        }
+    }
+}
+
+bool ReloadPending() {
+    return Ctx().reload.Pending();
 }
 
 std::string BrokerText() {
@@ -168,8 +227,12 @@ bool LoadConfiguration() {
     // Left over from an earlier attempt or session; a no-op after a stop.
     mqtthal::ReleaseSessionConfig();
     mqttcfg::LoadReport report;
-    if (mqttcfg::LoadConfig(g_mosq_cfg, CLIENT_SUB, mqttcfg::ConfigFilePath(CLIENT_SUB), 1, nullptr,
-                            report) != 0) {
+    const std::string path = mqttcfg::ConfigFilePath(CLIENT_SUB);
+    // What a reload compares with; read first, so that a file replaced
+    // meanwhile reads as changed and is loaded again.
+    std::optional<std::string> lines = mqtthal::reload::SettingLines(path);
+    Ctx().reload.SetRunning(std::nullopt);
+    if (mqttcfg::LoadConfig(g_mosq_cfg, CLIENT_SUB, path, 1, nullptr, report) != 0) {
         // After the loader's own lines: which file, and what is wrong with it.
         mqttcfg::ExplainRefusedLoad(g_mosq_cfg, report);
         mqtthal::ReleaseSessionConfig();
@@ -179,7 +242,11 @@ bool LoadConfiguration() {
     mqttcfg::ApplyLogSettings(g_mosq_cfg);
     mqttcfg::ApplyDevicePolicy(g_mosq_cfg);
     Ctx().queue.SetLimits(sn::policy::Current());
-    return mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") == 0;
+    if (mqtt_client_id_generate(&g_mosq_cfg, "vavedivire") != 0) {
+        return false;
+    }
+    Ctx().reload.SetRunning(std::move(lines));
+    return true;
 }
 
 // A client of the loaded configuration with the session's callbacks, or nullptr.
@@ -236,14 +303,15 @@ void EnterGatewayNode() {
 } // namespace
 
 // Loads the configuration and creates the client from it, and enters the
-// gateway's own node in the emptied registry. 0, or 1 when the configuration
-// is refused or no client can be had.
-int CreateClient() {
+// gateway's own node in the emptied registry (a reload keeps the registry as
+// it is). 0, or 1 when the configuration is refused or no client can be had.
+int CreateClient(bool keepRegistry) {
     process_messages = true;
     msg_count = 0;
-    {
+    if (!keepRegistry) {
         sn::RegistryLock lock;
         mqtthal::RegistryClear();
+        Ctx().rejoinRequests.Clear();
     }
     if (!LoadConfiguration()) {
         return 1;
@@ -252,7 +320,9 @@ int CreateClient() {
     if (g_client == nullptr) {
         return 1;
     }
-    EnterGatewayNode();
+    if (!keepRegistry) {
+        EnterGatewayNode();
+    }
     return 0;
 }
 
@@ -340,8 +410,12 @@ void *MqttHal_Thread(void * /*arg*/) {
     try {
         if (WaitForCallback(run)) {
             sn::Log(sn::Level::Normal, "Callback function registered.\n");
-            if (SetUp(run)) {
+            if (SetUp(run, false)) {
+                // The session ends for a host's reload too: then it goes on with the new file.
                 RunSession(run);
+                while (!Stopping(run) && Ctx().reload.Take() && Reconfigure(run)) {
+                    RunSession(run);
+                }
             }
         }
     } catch (...) {

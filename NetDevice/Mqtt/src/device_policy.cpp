@@ -15,6 +15,7 @@ std::atomic<std::size_t> g_maxHubs{kDefaultMaxHubs};
 std::atomic<std::size_t> g_maxDocumentBytes{kDefaultMaxDocumentBytes};
 std::atomic<std::size_t> g_maxQueuedMessages{kDefaultMaxQueuedMessages};
 std::atomic<std::size_t> g_maxQueuedBytes{kDefaultMaxQueuedBytes};
+std::atomic<bool> g_rejoinOnData{false};
 
 // What follows the 4-character prefix; empty when there is nothing after it.
 std::string_view MacOf(std::string_view id) {
@@ -29,6 +30,7 @@ void Apply(const Settings &settings) {
     g_maxDocumentBytes.store(settings.maxDocumentBytes, std::memory_order_relaxed);
     g_maxQueuedMessages.store(settings.maxQueuedMessages, std::memory_order_relaxed);
     g_maxQueuedBytes.store(settings.maxQueuedBytes, std::memory_order_relaxed);
+    g_rejoinOnData.store(settings.rejoinOnData, std::memory_order_relaxed);
 }
 
 Settings Current() {
@@ -38,6 +40,7 @@ Settings Current() {
     s.maxDocumentBytes = g_maxDocumentBytes.load(std::memory_order_relaxed);
     s.maxQueuedMessages = g_maxQueuedMessages.load(std::memory_order_relaxed);
     s.maxQueuedBytes = g_maxQueuedBytes.load(std::memory_order_relaxed);
+    s.rejoinOnData = g_rejoinOnData.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -56,6 +56,7 @@ struct Status {
     char error[1024] GUARDED_BY(textMutex); // the error lines, cut at this size
     char lastError[1024] GUARDED_BY(textMutex);
     std::int64_t lastErrorMs GUARDED_BY(textMutex);
+    char reloadError[1024] GUARDED_BY(textMutex); // why the last vozUzozOra_Reload refused the file
 };
 // Nothing to destroy: a driver thread may still count while the process exits,
 // and nothing is left behind when the library is unloaded.
@@ -127,6 +128,7 @@ void Reset() {
     s.broker[0] = '\0';
     s.error[0] = '\0';
     s.lastError[0] = '\0';
+    s.reloadError[0] = '\0';
 }
 
 void SetState(State state) {
@@ -154,6 +156,13 @@ void SetLastError(std::string reason) {
     sn::MutexLock lock(s.textMutex);
     CopyText(s.lastError, reason);
     s.lastErrorMs = NowMs();
+}
+
+void SetReloadError(std::string error) {
+    Status &s = S();
+    error = WithoutLineEnds(std::move(error));
+    sn::MutexLock lock(s.textMutex);
+    CopyText(s.reloadError, error);
 }
 
 void SetBroker(std::string broker) {
@@ -217,6 +226,7 @@ std::string Text() {
     std::string broker;
     std::string error;
     std::string lastError;
+    std::string reloadError;
     std::int64_t lastErrorMs = 0;
     {
         sn::MutexLock lock(s.textMutex);
@@ -224,6 +234,7 @@ std::string Text() {
         error = s.error;
         lastError = s.lastError;
         lastErrorMs = s.lastErrorMs;
+        reloadError = s.reloadError;
     }
     std::string out = Format("{\"state\":\"%s\"", kStateNames[state < kStateNames.size() ? state : 0]);
     if (state == static_cast<std::size_t>(State::ConfigError)) {
@@ -273,6 +284,10 @@ std::string Text() {
                                state == static_cast<std::size_t>(State::ConfigError))) {
         out += ",\"last_error\":\"" + JsonEscape(lastError) + "\"";
         out += Format(",\"last_error_s\":%lld", static_cast<long long>((now - lastErrorMs) / 1000));
+    }
+    // Only after a refused vozUzozOra_Reload: a status without one reads as it always did.
+    if (!reloadError.empty()) {
+        out += ",\"reload_error\":\"" + JsonEscape(reloadError) + "\"";
     }
     out += "}";
     return out;

@@ -431,6 +431,8 @@ const OptionSpec kOptions[] = {
      "Error: --max-queued-bytes argument given but no limit specified.\n\n", nullptr,
      ApplyNumeric<kMaxQueuedBytes>},
     {nullptr, "--strict-topic-ids", Kind::Sub, nullptr, nullptr, ApplyFlag<&C::strict_topic_ids, true>},
+    // Hubs that come back after a restart of the driver.
+    {nullptr, "--rejoin-on-data", Kind::Sub, nullptr, nullptr, ApplyFlag<&C::rejoin_on_data, true>},
     // Flags.
     {"-d", "--debug", Kind::Both, nullptr, nullptr, ApplyFlag<&C::debug, true>},
     {nullptr, "--help", Kind::Both, nullptr, nullptr, ApplyHelp},

@@ -313,6 +313,7 @@ void ApplyLogSettings(const mosq_config &cfg) {
 void ApplyDevicePolicy(const mosq_config &cfg) {
     sn::policy::Settings settings;
     settings.strictTopicIds = cfg.strict_topic_ids;
+    settings.rejoinOnData = cfg.rejoin_on_data;
     if (cfg.max_hubs > 0) {
         settings.maxHubs = static_cast<std::size_t>(cfg.max_hubs);
     }
