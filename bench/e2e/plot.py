@@ -6,12 +6,17 @@ number of registered hubs (10 ... 10,000), from registry_bench's JSON output
 (--benchmark_format=json), with the end-to-end costs of bench/e2e/run.sh's CSV
 as single points: a data message of the 5-hub flood (1 / rate) and a
 registration of the 10,000-hub storm (time / 10,000), driver and bare client.
-Right: set latency, p50 and p99, idle and under a 10,000 msg/s data flood,
+Middle: set latency, p50 and p99, idle and under a 10,000 msg/s data flood,
 driver and bare client.
+Right (with --hubs-csv, the CSV of a run with the hubs rows, whose figures
+also replace the first CSV's for the rows both have): the host's resident
+memory per hub and the CPU per data message, driver and bare subscriber, at
+each hub count.
 
 Needs matplotlib (Debian: python3-matplotlib; run.sh --plot installs it).
 
-usage: plot.py --csv bench/e2e/results.csv --bench-json registry.json --out results.png
+usage: plot.py --csv bench/e2e/results.csv --bench-json registry.json [--hubs-csv results-hubs.csv]
+               --out results.png
 """
 import argparse
 import csv
@@ -58,16 +63,48 @@ def registry_series(path):
     return {k: sorted(v) for k, v in series.items()}
 
 
+def draw_hubs(ax, m):
+    """Memory per hub (left axis) and CPU per data message (right axis) against the hub count."""
+    counts = sorted({int(row.split("_")[1]) for row, _ in m
+                     if row.startswith("hubs_") and row.endswith("_rss_bytes_per_hub")})
+    if not counts:
+        ax.text(0.5, 0.5, "no hubs figures in the CSV", ha="center", transform=ax.transAxes)
+        return
+    memory = [m.get((f"hubs_{n}_rss_bytes_per_hub", "driver"), math.nan) for n in counts]
+    ax.plot(counts, memory, marker="o", color="tab:blue", label="driver: resident memory per hub")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("registered hubs")
+    ax.set_ylabel("bytes per hub", color="tab:blue")
+    cpu = ax.twinx()
+    for side, style in (("driver", "s-"), ("bare", "^--")):
+        values = [m.get((f"hubs_{n}_cpu_us_per_msg", side), math.nan) for n in counts]
+        cpu.plot(counts, values, style, color="tab:red", label=f"{side}: CPU per data message")
+    cpu.set_ylabel("microseconds per data message", color="tab:red")
+    cpu.set_ylim(bottom=0)
+    ax.set_title("Hubs: memory and CPU per message")
+    ax.grid(True, which="both", alpha=0.3)
+    lines = ax.get_legend_handles_labels()
+    more = cpu.get_legend_handles_labels()
+    ax.legend(lines[0] + more[0], lines[1] + more[1], fontsize=8)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--csv", required=True)
     ap.add_argument("--bench-json", required=True)
+    ap.add_argument("--hubs-csv")
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
 
     m = medians(args.csv)
     series = registry_series(args.bench_json)
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 5))
+    if args.hubs_csv:
+        # A later run of some rows: its figures stand in for the older ones.
+        m.update(medians(args.hubs_csv))
+        fig, (left, right, hubs) = plt.subplots(1, 3, figsize=(18, 5))
+    else:
+        fig, (left, right) = plt.subplots(1, 2, figsize=(12, 5))
 
     labels = {"BM_DataMessage": "data message (registry_bench)",
               "BM_RegisterOneMoreHub": "registration (registry_bench)"}
@@ -113,6 +150,9 @@ def main():
     right.set_title("Set latency, idle and under flood")
     right.grid(True, axis="y", which="both", alpha=0.3)
     right.legend(fontsize=8)
+
+    if args.hubs_csv:
+        draw_hubs(hubs, medians(args.hubs_csv))
 
     fig.tight_layout()
     fig.savefig(args.out, dpi=100)

@@ -111,7 +111,10 @@ if [[ "${SN_IN_NETNS:-}" != 1 ]]; then
             echo "installing python3-matplotlib (apt-get) for the plot"
             apt-get install -y -q python3-matplotlib >/dev/null
         fi
-        "$py" "$here/plot.py" --csv "$csv" --bench-json "$json" --out "${csv%.csv}.png"
+        # The hubs panel when the run measured the hubs rows.
+        hubs_arg=()
+        grep -q '^hubs_' "$csv" && hubs_arg=(--hubs-csv "$csv")
+        "$py" "$here/plot.py" --csv "$csv" --bench-json "$json" "${hubs_arg[@]}" --out "${csv%.csv}.png"
     fi
     exit "$status"
 fi
