@@ -17,6 +17,7 @@
 #include "mqtt_tap.hpp"
 #include "senhub_peer.hpp"
 #include "test_env.hpp"
+#include "test_pki.hpp"
 
 using namespace std::chrono_literals;
 
@@ -303,6 +304,67 @@ TEST(ToolsRoad, HubReachesHost) {
     lib.Uninitialize(nullptr);
 }
 
+// A simulator that can never connect tells why with its first failed attempt, before its --seconds are up,
+// and ends when they are: while trying, too. Each case runs for one second against TLS listeners whose
+// certificates it refuses, or that it talks to wrongly.
+TEST(ToolsSecure, SimulatorNamesTheFailureAtOnceAndEndsOnTime) {
+    sntest::TestPki pki(sntest::ScratchDir() + "/pki");
+    const sntest::KeyPair ca = pki.MakeCa("ca");
+    const sntest::KeyPair otherCa = pki.MakeCa("otherca");
+    const sntest::KeyPair server = pki.MakeCert("server", ca, "localhost", {"DNS:localhost", "IP:127.0.0.1"});
+    const sntest::KeyPair elsewhere = pki.MakeCert("elsewhere", ca, "elsewhere.test", {"DNS:elsewhere.test"});
+    sntest::BrokerOptions options;
+    options.port = 8883;
+    options.defaultListener = false;
+    options.lines = {"allow_anonymous true",    "listener 8883 127.0.0.1",    "cafile " + ca.cert,
+                     "certfile " + server.cert, "keyfile " + server.key,      "listener 8884 127.0.0.1",
+                     "cafile " + ca.cert,       "certfile " + elsewhere.cert, "keyfile " + elsewhere.key};
+    sntest::Broker broker(options);
+    broker.Start();
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string unverified = "broker 127.0.0.1:8883: connection failed (OpenSSL Error[0]: "
+                                   "error:0A000086:SSL routines::certificate "
+                                   "verify failed), still trying";
+    const std::vector<Case> cases = {
+        {"broker of another CA", {"--port", "8883", "--cafile", otherCa.cert}, unverified},
+        {"certificate for another host",
+         {"--port", "8884", "--cafile", ca.cert},
+         "broker 127.0.0.1:8884: connection failed (OpenSSL Error[0]: error:0A000086:SSL "
+         "routines::certificate "
+         "verify failed), still trying"},
+        {"plain MQTT to the TLS port",
+         {"--port", "8883"},
+         "broker 127.0.0.1:8883 not reachable yet (The connection was lost.), still trying"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {kSim, "--seconds", "1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto started = std::chrono::steady_clock::now();
+        sntest::ChildProcess sim(argv);
+        // A wait of several seconds per attempt would end the run a few seconds late and say nothing first.
+        const auto status = sim.Wait(20s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(status.has_value()) << sim.Stdout();
+        EXPECT_EQ(*status, 0) << sim.Stdout() << sim.Stderr();
+        EXPECT_LT(took, 4s) << "--seconds 1 overran\n" << sim.Stdout();
+        const std::string out = sim.Stdout();
+        const auto said = out.find("hub 00170a1b2c3d4e01: " + c.says + "\n");
+        const auto leaving = out.find("senhub-sim: 1 s passed, leaving\n");
+        ASSERT_NE(said, std::string::npos) << out;
+        ASSERT_NE(leaving, std::string::npos) << out;
+        EXPECT_LT(said, leaving) << out;
+        EXPECT_EQ(sntest::CountOf(out, "still trying"), 1) << out; // told once, not once per short wait
+        EXPECT_EQ(out.find("connected to"), std::string::npos) << out;
+        EXPECT_NE(out.find("senhub-sim: leaving cleanly\n"), std::string::npos) << out;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -412,7 +474,8 @@ void Shell(const std::string &command) {
 // certificate (for 127.0.0.1 and localhost) a test CA signed, a password file, the guide's per-device ACL,
 // the driver with the CA and its own credentials, and senhub-sim with the CA and its hub's credentials. A hub
 // whose credentials are wrong or missing, that does not trust the broker, or that speaks plain MQTT to the
-// TLS port never reaches the host, and the simulator says why.
+// TLS port never reaches the host, and the simulator says why (the broker's refusal, the TLS library's
+// reason, the closed connection).
 TEST(ToolsSecure, SimulatorJoinsOnlyWithCaAndCredentials) {
     const std::string dir = sntest::ScratchDir() + "/secure";
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
@@ -463,11 +526,11 @@ TEST(ToolsSecure, SimulatorJoinsOnlyWithCaAndCredentials) {
         {"broker of another CA",
          "0a1b2c3d4e63",
          {"--cafile", dir + "/otherca.crt", "-u", "0a1b2c3d4e60", "-P", "hub-secret"},
-         "not reachable yet"},
+         "connection failed (OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed)"},
         {"plain MQTT to the TLS port",
          "0a1b2c3d4e64",
          {"-u", "0a1b2c3d4e60", "-P", "hub-secret"},
-         "not reachable yet"},
+         "not reachable yet (The connection was lost.)"},
     };
     const auto sim = [](const std::string &mac, std::vector<std::string> args) {
         std::vector<std::string> argv = {kSim, "--mac-base", mac, "--port", "8883", "--interval", "300"};

@@ -223,16 +223,37 @@ private:
 void RunHub(const Options &o, Hub &hub) {
     auto &peer = hub.Peer();
     const std::string key = peer.HubKey();
-    while (!peer.Connect(5s)) {
+    // Waits in short steps: a failed attempt is told as soon as it is known, and a stop (--seconds,
+    // SIGINT) ends the wait at once. The same failure again is told every 5 s; a broker that never
+    // answers, after 5 s.
+    std::size_t failuresTold = 0;
+    std::string toldWhy;
+    auto nextTell = Clock::now() + 5s;
+    while (!peer.Connect(100ms)) {
         if (g_stop.load() != 0) {
             return;
         }
-        const std::string refusal = peer.Refusal();
-        if (refusal.empty()) {
+        const std::size_t failures = peer.FailedAttempts();
+        const std::string why = peer.LastFailure();
+        const auto now = Clock::now();
+        const bool news = failures > failuresTold && why != toldWhy;
+        if (!news && now < nextTell) {
+            continue;
+        }
+        failuresTold = failures;
+        toldWhy = why;
+        nextTell = now + 5s;
+        if (why.empty()) {
             Say("hub %s: broker %s:%d not reachable yet, still trying", key.c_str(), o.host.c_str(), o.port);
-        } else {
+        } else if (why == peer.Refusal()) {
             Say("hub %s: broker %s:%d refused the connection (%s), still trying", key.c_str(), o.host.c_str(),
-                o.port, refusal.c_str());
+                o.port, why.c_str());
+        } else if (why.rfind("not reachable: ", 0) == 0) {
+            Say("hub %s: broker %s:%d not reachable yet (%s), still trying", key.c_str(), o.host.c_str(),
+                o.port, why.c_str() + std::strlen("not reachable: "));
+        } else {
+            Say("hub %s: broker %s:%d: connection failed (%s), still trying", key.c_str(), o.host.c_str(),
+                o.port, why.c_str());
         }
     }
     Say("hub %s: connected to %s:%d (will registered)", key.c_str(), o.host.c_str(), o.port);

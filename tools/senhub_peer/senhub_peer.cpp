@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <json-c/json.h>
 #include <memory>
 #include <mosquitto.h>
@@ -122,6 +124,7 @@ DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)) {
     }
     mosquitto_connect_callback_set(mosq_, &DevicePeer::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &DevicePeer::OnDisconnect);
+    mosquitto_log_callback_set(mosq_, &DevicePeer::OnLog);
     mosquitto_subscribe_callback_set(mosq_, &DevicePeer::OnSubscribe);
     mosquitto_message_callback_set(mosq_, &DevicePeer::OnMessage);
     mosquitto_publish_callback_set(mosq_, &DevicePeer::OnPublish);
@@ -176,6 +179,16 @@ std::string DevicePeer::Refusal() const {
     return refusal_;
 }
 
+std::size_t DevicePeer::FailedAttempts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failedAttempts_;
+}
+
+std::string DevicePeer::LastFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastFailure_;
+}
+
 std::string DevicePeer::HubKey() const {
     return "0017" + options_.mac;
 }
@@ -186,8 +199,15 @@ std::string DevicePeer::GatewayId() const {
 
 bool DevicePeer::Connect(std::chrono::milliseconds timeout) {
     if (!loopRunning_) {
-        // A connection refused at once (no broker yet) is retried by the network thread.
-        (void)mosquitto_connect_async(mosq_, options_.brokerHost.c_str(), options_.brokerPort, 60);
+        // A connection refused at once (no broker yet) is retried by the network thread; the first
+        // attempt's failure is known here, before any retry.
+        if (mosquitto_connect_async(mosq_, options_.brokerHost.c_str(), options_.brokerPort, 60) ==
+            MOSQ_ERR_ERRNO) {
+            const std::string why = std::string("not reachable: ") + std::strerror(errno);
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastFailure_ = why;
+            ++failedAttempts_;
+        }
         // The network thread inherits a blocked SIGPIPE: a write to a dropped connection (after Crash, or
         // when the broker dies) then fails with EPIPE instead of ending the whole process.
         sigset_t pipe, old;
@@ -208,8 +228,13 @@ bool DevicePeer::Connect(std::chrono::milliseconds timeout) {
 void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
     auto *self = static_cast<DevicePeer *>(user);
     if (rc != 0) {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->refusal_ = mosquitto_connack_string(rc);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->refusal_ = mosquitto_connack_string(rc);
+            self->lastFailure_ = self->refusal_;
+            ++self->failedAttempts_;
+        }
+        self->changed_.notify_all();
         return;
     }
     {
@@ -224,10 +249,37 @@ void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
     mosquitto_subscribe(mosq, nullptr, Topic(self->HubKey(), "agentcallbackreq").c_str(), 0);
 }
 
-void DevicePeer::OnDisconnect(mosquitto *, void *user, int) {
+// The client library names a failed TLS handshake only in its error log lines (one per OpenSSL error,
+// the verification's reason among them); a line while not connected is an attempt that failed.
+void DevicePeer::OnLog(mosquitto *, void *user, int level, const char *text) {
+    if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) {
+        return;
+    }
     auto *self = static_cast<DevicePeer *>(user);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->connected_) {
+            return;
+        }
+        self->lastFailure_ = text;
+        ++self->failedAttempts_;
+    }
+    self->changed_.notify_all();
+}
+
+void DevicePeer::OnDisconnect(mosquitto *, void *user, int rc) {
+    auto *self = static_cast<DevicePeer *>(user);
+    {
+        const int error = errno;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        // A connection that ends before the broker accepted it is a failed attempt (nothing listens,
+        // or the broker closed it); a refusal or a failed TLS handshake was told already.
+        if (!self->connected_ && rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_REFUSED &&
+            rc != MOSQ_ERR_TLS) {
+            self->lastFailure_ = std::string("not reachable: ") +
+                                 (rc == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(rc));
+            ++self->failedAttempts_;
+        }
         self->connected_ = false;
     }
     self->changed_.notify_all();

@@ -125,6 +125,14 @@ public:
     // Why the broker refused the last connection attempt (its CONNACK reason, e.g. "Connection Refused:
     // not authorised."); empty when it never refused.
     std::string Refusal() const;
+    // Connection attempts known to have failed so far, and why the last one did: the broker's CONNACK
+    // reason (as Refusal()), the client library's error (a TLS handshake's, e.g. "OpenSSL Error[0]:
+    // error:0A000086:SSL routines::certificate verify failed"), or "not reachable: " and the reason
+    // for a connection that ended before the broker answered it (e.g. "The connection was lost.").
+    // Empty while no attempt is known to have failed: the network thread's own retries against a
+    // port where nothing listens go untold.
+    std::size_t FailedAttempts() const;
+    std::string LastFailure() const;
     // Messages handed to the socket so far (all kinds), and a wait for that count.
     std::size_t Published() const;
     bool WaitPublished(std::size_t count, std::chrono::milliseconds timeout);
@@ -136,6 +144,7 @@ public:
 private:
     static void OnConnect(mosquitto *, void *, int);
     static void OnDisconnect(mosquitto *, void *, int);
+    static void OnLog(mosquitto *, void *, int, const char *);
     static void OnSubscribe(mosquitto *, void *, int, int, const int *);
     static void OnMessage(mosquitto *, void *, const mosquitto_message *);
     static void OnPublish(mosquitto *, void *, int);
@@ -156,6 +165,8 @@ private:
     int subacks_ = 0;
     std::size_t connections_ = 0;
     std::string refusal_;
+    std::size_t failedAttempts_ = 0;
+    std::string lastFailure_;
     std::size_t published_ = 0;
     bool stopping_ = false;
     std::vector<PeerMessage> received_;

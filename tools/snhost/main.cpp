@@ -36,8 +36,12 @@
 #include "vozUzozOra_Reload.h"
 #include "vozUzozOra_Status.h"
 
+// The build defines both: the driver built beside this snhost, and this snhost's own path in the build.
 #ifndef SNHOST_DEFAULT_LIBRARY
 #define SNHOST_DEFAULT_LIBRARY "vozUzozOra.so.1"
+#endif
+#ifndef SNHOST_BUILD_BINARY
+#define SNHOST_BUILD_BINARY ""
 #endif
 
 namespace {
@@ -52,6 +56,23 @@ struct Options {
     int seconds = 0;
     std::string checkConfig; // --check-config FILE: check the file and exit
 };
+
+// The driver to load without --lib: the one built beside this snhost while snhost runs from its build
+// directory, else vozUzozOra.so.1 from the loader's search path. An installed snhost thus loads the
+// installed driver, even where the build tree it was made in still exists.
+std::string DefaultLibrary() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    char *built = realpath(SNHOST_BUILD_BINARY, nullptr);
+    bool inBuildTree = false;
+    if (n > 0 && built != nullptr) {
+        self[n] = '\0';
+        inBuildTree = std::strcmp(self, built) == 0;
+    }
+    std::free(built);
+    return inBuildTree && access(SNHOST_DEFAULT_LIBRARY, R_OK) == 0 ? SNHOST_DEFAULT_LIBRARY
+                                                                    : "vozUzozOra.so.1";
+}
 
 void Usage(FILE *out) {
     std::fprintf(
@@ -73,7 +94,7 @@ void Usage(FILE *out) {
         "  reload                                 read the configuration file again and, when it\n"
         "                                         changed, connect again with it (when it has the call)\n"
         "  quit\n",
-        SNHOST_DEFAULT_LIBRARY);
+        DefaultLibrary().c_str());
 }
 
 const char *CodeName(int code) {
@@ -901,8 +922,7 @@ bool ParseArgs(int argc, char **argv, Options &o) {
         }
     }
     if (o.library.empty()) {
-        // The library this snhost was built with, else the loader's search path.
-        o.library = access(SNHOST_DEFAULT_LIBRARY, R_OK) == 0 ? SNHOST_DEFAULT_LIBRARY : "vozUzozOra.so.1";
+        o.library = DefaultLibrary();
     }
     return true;
 }
