@@ -16,20 +16,11 @@ namespace {
 
 using namespace road;
 
-// The driver answers a heartbeat of a device it never saw: each call uses a new
-// device, since the tap keeps the answers to earlier probes. Messages are
+// The driver answers a heartbeat of a device it never saw; messages are
 // processed in arrival order, so everything sent before was handled.
 bool Answers(sntest::MqttTap &tap) {
     static int probes = 0;
-    const std::string probe = "0000feed" + std::to_string(10000000 + ++probes);
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        tap.Publish(Topic(probe, "notify"), "{\"hb\":{\"devID\":\"" + probe + "\"}}");
-        if (!tap.WaitOnTopic(Topic(probe, "agentcallbackreq"), 1, 300ms).empty()) {
-            return true;
-        }
-    }
-    return false;
+    return DriverListening(tap, "0000feed" + std::to_string(10000000 + ++probes));
 }
 
 class RejoinOnData : public DriverTest, public ::testing::WithParamInterface<bool> {

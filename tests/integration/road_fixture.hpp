@@ -33,9 +33,10 @@ inline std::string Topic(const std::string &dev, const std::string &kind) {
 }
 
 // The session subscribes after the callback is registered: probe with a
-// heartbeat of an unknown device until its reconnect request comes back.
-inline bool DriverListening(sntest::MqttTap &tap) {
-    const std::string probe = "0000feedfeedfeed";
+// heartbeat of an unknown device until its reconnect request comes back. The
+// tap keeps the answers to earlier probes: a test that asks again (after a
+// restart of the driver) names a device it has not probed yet.
+inline bool DriverListening(sntest::MqttTap &tap, const std::string &probe = "0000feedfeedfeed") {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
         tap.Publish(Topic(probe, "notify"), "{\"hb\":{\"devID\":\"" + probe + "\"}}");
