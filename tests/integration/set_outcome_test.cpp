@@ -7,7 +7,6 @@
 #include <future>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -50,7 +49,8 @@ protected:
 
     // The outcome's members, the time left out (it varies).
     static std::string WithoutTime(const std::string &text) {
-        return std::regex_replace(text, std::regex(R"(,"ms":[0-9]+\})"), "}");
+        const std::size_t at = text.rfind(R"(,"ms":)");
+        return at == std::string::npos ? text : text.substr(0, at) + "}";
     }
 
     std::atomic<bool> setInCallback{false};
