@@ -9,8 +9,8 @@
 #   ./test.sh normal     only the normal build (also: asan, tsan, fuzz)
 #   FUZZ_SECONDS=3600 ./test.sh fuzz          a long local run: an hour per target
 #   FUZZ_TARGETS="message json" ./test.sh fuzz   only some targets
-#   ./test.sh long       the long versions of the fault-injection, soak and
-#                        reload tests (an hour or more; not part of the default)
+#   ./test.sh long       the long versions of the fault-injection, soak, reload and
+#                        broker-cluster tests (hours; not part of the default)
 #   SN_SOAK_SECONDS=7200 LONG_BUILD=tsan ./test.sh long   a two-hour soak under TSan
 #   TEST_JOBS=1 ./test.sh    the tests one at a time (default: TEST_JOBS=4 at once;
 #                            tests whose time windows a busy machine would upset
@@ -25,7 +25,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake g++ make pkg-config libmosquitto-dev libjson-c-dev libgtest-dev libgmock-dev gdb
-          libbenchmark-dev mosquitto iproute2 util-linux openssl clang-format clang-14 libclang-rt-14-dev)
+          libbenchmark-dev mosquitto iproute2 util-linux openssl clang-format clang-14 libclang-rt-14-dev
+          rabbitmq-server)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,8 +34,40 @@ done
 if ((${#missing[@]})); then
     sudo=""
     [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    # The cluster tests start their own broker nodes in their namespaces; the
+    # package's service (and the epmd it brings up) must not run on the host.
+    # A policy-rc.d answering 101 ("action forbidden") keeps invoke-rc.d from
+    # starting any service during the install; one that was there before is
+    # put back afterwards, ours is removed.
+    policy=/usr/sbin/policy-rc.d policy_saved=""
+    if $sudo test -e "$policy"; then
+        policy_saved=$(mktemp)
+        $sudo cp -p "$policy" "$policy_saved"
+    fi
+    restore_policy() {
+        if [[ -n $policy_saved ]]; then
+            $sudo cp -p "$policy_saved" "$policy"
+            rm -f "$policy_saved"
+        else
+            $sudo rm -f "$policy"
+        fi
+    }
+    trap restore_policy EXIT
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    epmd_before=$(pgrep -x epmd | xargs) || true
     $sudo apt-get update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+    restore_policy
+    trap - EXIT
+    # Whatever the install started after all (a node by its PID file, an epmd
+    # that was not there before) is stopped again.
+    if $sudo test -s /run/rabbitmq/pid; then
+        $sudo kill "$($sudo cat /run/rabbitmq/pid)" 2>/dev/null || true
+    fi
+    for pid in $(pgrep -x epmd); do
+        [[ " $epmd_before " == *" $pid "* ]] || $sudo kill "$pid" 2>/dev/null || true
+    done
 fi
 
 jobs=$(nproc)

@@ -108,7 +108,7 @@ copyright() { echo "./usr/share/doc/$1/copyright"; }
 driver_files=$(printf '%s\n' "$libdir/vozUzozOra.so.1" "$libdir/vozUzozOra.so" "$libdir/pkgconfig/vozuzozora.pc" \
     "$libdir/pkgconfig/vozUzozOra.pc" ./usr/lib/Kestrovia/iotgw/mqtt_sub.conf $headers "$(copyright vozuzozora)" |
     sort)
-tools_files=$(printf '%s\n' ./usr/bin/senhub-sim ./usr/bin/snhost "$(copyright vozuzozora-tools)" | sort)
+tools_files=$(printf '%s\n' ./usr/bin/senhub-check ./usr/bin/senhub-sim ./usr/bin/snhost "$(copyright vozuzozora-tools)" | sort)
 debug_files=$(printf '%s\n' "$debug_file" "$(copyright vozuzozora-dbg)" | sort)
 expected=$(printf '%s\n' "$driver_files" "$tools_files" "$debug_files" | sort)
 [[ "$files" == "$expected" ]] || { diff <(echo "$expected") <(echo "$files"); fail "installed files (< expected, > actual)"; }

@@ -31,7 +31,7 @@ struct Options {
     std::string macBase = "0a1b2c3d4e01";
     std::string host = "127.0.0.1";
     int port = 1883;
-    std::string cafile, capath, certfile, keyfile, username, password;
+    std::string cafile, capath, certfile, keyfile, username, password, clientId;
     int intervalMs = 5000;
     int hbIntervalS = 60;
     int status = 200;
@@ -55,6 +55,8 @@ void Usage(FILE *out) {
                  "  --cert FILE --key FILE  TLS client certificate and its key (with --cafile/--capath)\n"
                  "  -u USER -P PASSWORD credentials; every hub uses the same (run one simulator per\n"
                  "                      hub for per-device credentials)\n"
+                 "  --client-id ID      MQTT client ID of the hub (only with --hubs 1; default\n"
+                 "                      senhub-<mac>-<pid>-<n>)\n"
                  "  --interval MS       data report period (default 5000)\n"
                  "  --hb-interval S     heartbeat period (default 60)\n"
                  "  --status N          StatusCode of set-command replies (default 200)\n"
@@ -148,6 +150,8 @@ public:
         h.keyfile = o.keyfile;
         h.username = o.username;
         h.password = o.password;
+        h.clientId = o.clientId;
+        h.keepName = true;     // a confirmed rename is the hub's name from then on
         h.keepHistory = false; // a simulator may run for days
         h.replyStatus = o.status;
         h.reply = o.reply;
@@ -360,6 +364,8 @@ bool ParseArgs(int argc, char **argv, Options &o) {
             ok = text(o.certfile);
         } else if (a == "--key") {
             ok = text(o.keyfile);
+        } else if (a == "--client-id") {
+            ok = text(o.clientId) && !o.clientId.empty();
         } else if (a == "-u" || a == "--username") {
             ok = text(o.username);
         } else if (a == "-P" || a == "--pw") {
@@ -396,6 +402,11 @@ bool ParseArgs(int argc, char **argv, Options &o) {
         if (!ok) {
             return false;
         }
+    }
+    if (!o.clientId.empty() && o.hubs != 1) {
+        // The broker keeps one connection per client ID: a second hub would push the first one out.
+        std::fprintf(stderr, "senhub-sim: --client-id needs --hubs 1\n");
+        return false;
     }
     return true;
 }

@@ -89,9 +89,10 @@ std::string FormatNumber(double value) {
     return text;
 }
 
-std::string InfoSpecPayload(const HubOptions &o) {
+std::string InfoSpecPayload(const HubOptions &o, const std::string &hostName) {
     const std::string sw = JsonEscape(o.sw);
-    return "{\"SenHub\":{\"Info\":{\"e\":[{\"n\":\"Name\",\"sv\":\"" + JsonEscape(o.hostName) +
+    return "{\"SenHub\":{\"Info\":{\"e\":[{\"n\":\"Name\",\"sv\":\"" +
+           JsonEscape(hostName.empty() ? o.hostName : hostName) +
            "\",\"asm\":\"rw\"},{\"n\":\"sw\",\"sv\":\"" + sw +
            "\",\"asm\":\"r\"}],\"bn\":\"Info\"},"
            "\"SenData\":{\"e\":[{\"n\":\"Temperature\",\"v\":" +
@@ -113,11 +114,13 @@ std::string DataPayload(const HubOptions &, double temperature, int humidity) {
            "}],\"bn\":\"SenData\"},\"Net\":{\"e\":[{\"n\":\"Health\",\"v\":100}],\"bn\":\"Net\"},\"ver\":1}}";
 }
 
-DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)) {
+DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)), hostName_(options_.hostName) {
     LibInit();
     static std::atomic<unsigned> serial{0};
     const std::string clientId =
-        "senhub-" + options_.mac + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+        !options_.clientId.empty()
+            ? options_.clientId
+            : "senhub-" + options_.mac + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     mosq_ = mosquitto_new(clientId.c_str(), true, this);
     if (mosq_ == nullptr) {
         throw std::runtime_error("mosquitto_new failed");
@@ -131,7 +134,7 @@ DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)) {
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     const std::string will = "{\"vexaCommData\":{\"mac\":\"" + JsonEscape(options_.mac) + "\"}}";
     mosquitto_will_set(mosq_, Topic(GatewayId(), "willmessage").c_str(), static_cast<int>(will.size()),
-                       will.data(), 0, false);
+                       will.data(), options_.willQos, options_.willRetain);
     const auto c = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
     std::string error;
     if (!options_.username.empty() && mosquitto_username_pw_set(mosq_, options_.username.c_str(),
@@ -225,7 +228,7 @@ bool DevicePeer::Connect(std::chrono::milliseconds timeout) {
     return changed_.wait_for(lock, timeout, [this] { return connected_ && subacks_ >= 2; });
 }
 
-void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
+void DevicePeer::OnConnect(mosquitto *, void *user, int rc) {
     auto *self = static_cast<DevicePeer *>(user);
     if (rc != 0) {
         {
@@ -244,9 +247,36 @@ void DevicePeer::OnConnect(mosquitto *mosq, void *user, int rc) {
         ++self->connections_;
     }
     self->changed_.notify_all();
-    // Subscribing here renews the subscriptions after every reconnect.
-    mosquitto_subscribe(mosq, nullptr, Topic(self->GatewayId(), "agentcallbackreq").c_str(), 0);
-    mosquitto_subscribe(mosq, nullptr, Topic(self->HubKey(), "agentcallbackreq").c_str(), 0);
+    if (self->options_.subscribeDelayMs <= 0) {
+        self->Subscribe();
+        return;
+    }
+    // The rule broken on purpose: the first message of the connection goes out while nothing is
+    // subscribed, so an answer to it is lost.
+    if (self->Connections() == 1) {
+        self->AnnounceGateway();
+    } else {
+        self->SendHeartbeat();
+    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (!self->stopping_) {
+        self->timers_.emplace_back([self] {
+            {
+                std::unique_lock<std::mutex> wait(self->mutex_);
+                if (self->changed_.wait_for(wait, std::chrono::milliseconds(self->options_.subscribeDelayMs),
+                                            [self] { return self->stopping_; })) {
+                    return;
+                }
+            }
+            self->Subscribe();
+        });
+    }
+}
+
+// Subscribing on every connection renews the subscriptions after a reconnect.
+void DevicePeer::Subscribe() {
+    mosquitto_subscribe(mosq_, nullptr, Topic(GatewayId(), "agentcallbackreq").c_str(), 0);
+    mosquitto_subscribe(mosq_, nullptr, Topic(HubKey(), "agentcallbackreq").c_str(), 0);
 }
 
 // The client library names a failed TLS handshake only in its error log lines (one per OpenSSL error,
@@ -291,7 +321,7 @@ void DevicePeer::OnSubscribe(mosquitto *, void *user, int, int, const int *) {
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->subacks_;
-        reconnected = self->subacks_ == 2 && self->connections_ > 1;
+        reconnected = self->subacks_ == 2 && self->connections_ > 1 && self->options_.heartbeatOnReconnect;
     }
     self->changed_.notify_all();
     if (reconnected) {
@@ -422,6 +452,14 @@ void DevicePeer::HandleCommand(const std::string &payload) {
     const std::string session = String(Member(comm, "sessionID"));
     json_object *cmd = Member(comm, "commCmd");
     const int commCmd = cmd != nullptr ? json_object_get_int(cmd) : 0;
+    if (doc == nullptr && options_.dropOnUnparsable) {
+        // On the network thread: the library sees the connection fail and connects again a second later.
+        const int sock = mosquitto_socket(mosq_);
+        if (sock >= 0) {
+            shutdown(sock, SHUT_RDWR);
+        }
+        return;
+    }
     if (comm == nullptr || (commCmd != 525 && commCmd != 113)) {
         return;
     }
@@ -456,9 +494,15 @@ void DevicePeer::HandleCommand(const std::string &payload) {
 
     std::string reply;
     if (options_.reply) {
-        reply = "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) + "\",\"sessionID\":\"" +
-                JsonEscape(session) + "\",\"sensorInfoList\":{\"e\":[{\"n\":\"" + JsonEscape(name) +
+        const std::string sessionMember =
+            options_.echoSessionId ? "\"sessionID\":\"" + JsonEscape(session) + "\"," : std::string();
+        reply = "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) + "\"," + sessionMember +
+                "\"sensorInfoList\":{\"e\":[{\"n\":\"" + JsonEscape(name) +
                 "\",\"StatusCode\":" + std::to_string(options_.replyStatus) + "}]},\"commCmd\":526}}";
+        if (commCmd == 113 && options_.keepName && options_.replyStatus == 200) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hostName_ = String(Member(comm, "devName"));
+        }
     }
     if (onCommand) {
         onCommand(payload, reply);
@@ -497,10 +541,15 @@ int DevicePeer::Publish(const std::string &topic, const std::string &payload) {
     return mid;
 }
 
+std::string DevicePeer::HostName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hostName_;
+}
+
 void DevicePeer::AnnounceGateway() {
     Publish(Topic(GatewayId(), "agentinfoack"), "{\"vexaCommData\":{\"type\":\"IoTGW\",\"mac\":\"" +
                                                     JsonEscape(options_.mac) + "\",\"hostname\":\"" +
-                                                    JsonEscape(options_.hostName) + "\"}}");
+                                                    JsonEscape(HostName()) + "\"}}");
 }
 
 void DevicePeer::AnnounceHub() {
@@ -510,8 +559,9 @@ void DevicePeer::AnnounceHub() {
 }
 
 void DevicePeer::SendInfoSpec() {
-    Publish(Topic(HubKey(), "agentactionreq"), "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) +
-                                                   "\",\"infoSpec\":" + InfoSpecPayload(options_) + "}}");
+    Publish(Topic(HubKey(), "agentactionreq"),
+            "{\"vexaCommData\":{\"agentID\":\"" + JsonEscape(HubKey()) +
+                "\",\"infoSpec\":" + InfoSpecPayload(options_, HostName()) + "}}");
 }
 
 int DevicePeer::SendData(double temperature, int humidity) {

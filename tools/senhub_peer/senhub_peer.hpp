@@ -41,6 +41,29 @@ struct HubOptions {
     // that runs for hours (the simulator, the soak) turns this off: otherwise its memory grows with every
     // command it is sent.
     bool keepHistory = true;
+    // The MQTT client ID; empty: "senhub-<mac>-<pid>-<n>", unique per peer. A fixed ID lets a tool (the
+    // conformance checker) take the device's connection over, as the broker does for a second client
+    // with the same ID.
+    std::string clientId;
+    // A confirmed rename (StatusCode 200) becomes the host name of later IoTGW announcements and info
+    // specs, as the protocol asks of a device. Off by default: the driver's tests expect the name they
+    // gave.
+    bool keepName = false;
+
+    // Devices that break one rule of the protocol each, for the conformance checker's tests. Every
+    // default is the rule kept.
+    // Subscribe this long after the connection was accepted, announcing IoTGW (first connection) or
+    // sending the heartbeat (reconnections) before that.
+    int subscribeDelayMs = 0;
+    // Send a heartbeat as soon as a reconnection is subscribed again (and repeat it).
+    bool heartbeatOnReconnect = true;
+    int willQos = 0;
+    bool willRetain = false;
+    // Echo the command's sessionID in set-command replies.
+    bool echoSessionId = true;
+    // Drop the connection without a goodbye (the broker publishes the will) on a command that does not
+    // parse; the network thread connects again a second later, as a device that restarts.
+    bool dropOnUnparsable = false;
 };
 
 struct PeerMessage {
@@ -76,6 +99,10 @@ public:
 
     std::string HubKey() const;    // "0017" + mac
     std::string GatewayId() const; // "0000" + mac
+
+    // The host name of the announcements and info specs: the options' one, or the last confirmed
+    // rename's with keepName.
+    std::string HostName() const;
 
     void AnnounceGateway();
     void AnnounceHub();
@@ -153,6 +180,7 @@ private:
     void DelayedReply(std::string reply);
     void StartReconnectHeartbeats();
     void RepeatReconnectHeartbeats();
+    void Subscribe();
 
     HubOptions options_;
     mosquitto *mosq_ = nullptr;
@@ -181,10 +209,12 @@ private:
     std::chrono::steady_clock::time_point reconnectedAt_;
     std::size_t repeatsSent_ = 0;
     bool repeating_ = false;
+    std::string hostName_; // HostName()
 };
 
-// The exact info spec / data payloads the peer sends (for expectations in tests).
-std::string InfoSpecPayload(const HubOptions &);
+// The exact info spec / data payloads the peer sends (for expectations in tests). The info spec names
+// hostName, the options' host name when empty.
+std::string InfoSpecPayload(const HubOptions &, const std::string &hostName = {});
 std::string DataPayload(const HubOptions &, double temperature, int humidity);
 
 // The initial sensor values of the info spec.

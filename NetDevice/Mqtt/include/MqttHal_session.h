@@ -55,7 +55,7 @@ bool SleepUnlessStopped(std::uint64_t run, unsigned seconds);
 // connection loop ends as for a stop, and the session connects again with the
 // new file.
 bool ReloadPending();
-// "host:port" of the configured broker.
+// "host:port" of the configured broker, the first of a list.
 std::string BrokerText();
 
 // Loads the configuration, creates the client (g_client) and enters the

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "message_kind.h"
 
@@ -38,6 +39,13 @@ void SetLastError(std::string reason);
 void SetReloadError(std::string error);
 /* "host:port" of the loaded configuration. */
 void SetBroker(std::string broker);
+/*
+ * With --broker entries: their texts ("host:port"), shown as the status's
+ * "brokers"; none (the default) leaves "brokers" and "broker_entry" out.
+ */
+void SetBrokerList(const std::vector<std::string> &entries);
+/* The entry the session connects to or is connected to: "broker" and "broker_entry" (from 1). */
+void SetBrokerInUse(std::string broker, int entry);
 /* Connected from now on (state connected). */
 void SetConnected();
 /* The next attempt to connect is due after `delay`; none is pending after ClearNextAttempt. */

@@ -84,6 +84,11 @@ struct mosq_config {
     long max_queued_bytes;
     /* --rejoin-on-data (sub client): data from an unknown hub draws the reconnect request. */
     bool rejoin_on_data;
+    /* --broker entries (sub client), tried in turn; -h/-p are the only broker without them. */
+    char **brokers;
+    int broker_count;
+    /* --failback-after seconds (sub client): 0 when not given, no fail-back. */
+    long failback_after;
 };
 typedef struct mosq_config mosq_config;
 
@@ -210,26 +215,30 @@ std::string TlsFileProblem(const mosq_config &cfg);
 void ExplainRefusedOptions(const mosq_config &cfg, OptionStep step);
 
 /*
- * Whether a connection first needs a look-up of the host's name that the
+ * Whether a connection to `host` first needs a look-up of its name that the
  * caller bounds (sn::lookup::NameLookup): not for an IPv4 or IPv6 address,
  * and not with -S, whose SRV look-up is the client library's.
  */
-bool LooksUpHost(const mosq_config &cfg);
+bool LooksUpHost(const mosq_config &cfg, const char *host);
 
 /*
- * Starts a connection without waiting for it (the network loop completes it);
- * 0, or the client library's error when it failed at once (the reason in
- * errno). `addresses`, the answer of the caller's look-up of the host, are
- * tried in order until one does not fail at once, as the client library
- * itself would try them. With TLS the configured name is given to the client
- * library instead: it checks the broker's certificate against the host it is
- * given and sends it as the server name, and resolves it once more itself,
- * which right after the caller's look-up normally answers at once. Without
- * addresses the configured host is given as it is. A DNS service lookup (-S)
- * still blocks.
+ * Whether a connection may be made to one of the name's addresses instead of
+ * the name: not with TLS, where the client library checks the broker's
+ * certificate against the host it is given and sends it as the server name.
+ * It then looks the name up once more itself (normally answered at once
+ * right after the caller's look-up) and tries only its first address.
  */
-int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg,
-                 const std::vector<std::string> &addresses = {});
+bool ConnectsByAddress(const mosq_config &cfg);
+
+/*
+ * Starts a connection to `host`:`port` without waiting for it (the network
+ * loop completes it); 0, or the client library's error when it failed at
+ * once (the reason in errno). A non-empty `address` (one of the host's, from
+ * the caller's look-up) is connected to instead of the name. A DNS service
+ * lookup (-S) still blocks.
+ */
+int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const char *host, int port,
+                 const std::string &address);
 
 /*
  * Prints why a connection failed, as mqtt_client_connect does (nothing when

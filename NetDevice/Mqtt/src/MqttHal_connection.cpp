@@ -9,8 +9,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "MqttHal_session.h"
+#include "broker_list.h"
 #include "driver_status.h"
 #include "log_control.h"
 #include "name_lookup.h"
@@ -40,9 +47,10 @@ constexpr std::chrono::seconds kDisconnectGrace{2};
 // How often a session's socket is asked how long the broker has been silent.
 constexpr std::chrono::milliseconds kSilenceCheckEvery{250};
 
-// How one connection ended.
+// How one connection ended. FailBack: the first broker of the list accepts
+// connections again; this one was closed cleanly to move back to it.
 struct Outcome {
-    enum Kind { Stopped, Limit, Failed, Lost } kind;
+    enum Kind { Stopped, Limit, Failed, Lost, FailBack } kind;
     int rc = 0;
     int err = 0;
     std::chrono::steady_clock::duration up{};
@@ -96,25 +104,166 @@ void AckPromptly() {
     }
 }
 
+// With --failback-after: while the session is on a later entry of the list,
+// asks every so often whether the first entry accepts TCP connections again.
+// Everything here is non-blocking (a name look-up that can be left behind, a
+// non-blocking connect polled on each pass of the session's loop), so the
+// loop's own waits and a stop's 100 ms stay as they are. A broker that
+// accepts the probe but then refuses the session sends the driver on to the
+// next entry at once, and the probe starts again a period later.
+class FailBackProbe {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    FailBackProbe(mqttcfg::BrokerEntry first, std::chrono::seconds period)
+        : first_(std::move(first)), period_(period) {}
+
+    // Whether the first entry accepted a probe. Probes start one period after
+    // the session came up and follow each other a period apart.
+    bool Accepted(Clock::time_point connectedAt, Clock::time_point now) {
+        if (session_ != connectedAt) {
+            Reset();
+            session_ = connectedAt;
+            due_ = connectedAt + period_;
+        }
+        if (!probing_) {
+            if (now < due_) {
+                return false;
+            }
+            Begin(now);
+        }
+        if (Step()) {
+            Reset();
+            return true;
+        }
+        if (probing_ && now >= deadline_) {
+            Reset();
+        }
+        if (!probing_) {
+            due_ = now + period_;
+        }
+        return false;
+    }
+
+private:
+    void Begin(Clock::time_point now) {
+        probing_ = true;
+        deadline_ = now + kConnectTimeout;
+        next_ = 0;
+        addresses_.clear();
+        if (sn::lookup::IsNumericHost(first_.host.c_str())) {
+            addresses_.push_back(first_.host);
+        } else {
+            lookup_ = std::make_unique<sn::lookup::NameLookup>(first_.host);
+        }
+    }
+
+    // One non-blocking step; true once a connection was accepted.
+    bool Step() {
+        using State = sn::lookup::NameLookup::State;
+        if (lookup_) {
+            const State state = lookup_->Wait(std::chrono::milliseconds(0));
+            if (state == State::Pending) {
+                return false;
+            }
+            if (state == State::Answered) {
+                addresses_ = lookup_->Addresses();
+            }
+            lookup_.reset();
+        }
+        for (;;) {
+            if (fd_ >= 0) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (poll(&p, 1, 0) == 0) {
+                    return false; // still connecting
+                }
+                int error = 0;
+                socklen_t size = sizeof error;
+                const bool accepted = getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+                CloseSocket();
+                if (accepted) {
+                    return true;
+                }
+            }
+            if (next_ >= addresses_.size()) {
+                probing_ = false; // every address refused: the next probe a period later
+                return false;
+            }
+            Connect(addresses_[next_++]);
+        }
+    }
+
+    void Connect(const std::string &address) {
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const std::string port = sn::Format("%d", first_.port);
+        if (getaddrinfo(address.c_str(), port.c_str(), &hints, &found) != 0) {
+            return;
+        }
+        fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd_ >= 0 && connect(fd_, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            CloseSocket();
+        }
+        freeaddrinfo(found);
+    }
+
+    void CloseSocket() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    void Reset() {
+        CloseSocket();
+        lookup_.reset();
+        probing_ = false;
+    }
+
+public:
+    ~FailBackProbe() { CloseSocket(); }
+    FailBackProbe(const FailBackProbe &) = delete;
+    FailBackProbe &operator=(const FailBackProbe &) = delete;
+
+private:
+    const mqttcfg::BrokerEntry first_;
+    const std::chrono::seconds period_;
+    std::optional<Clock::time_point> session_;
+    Clock::time_point due_{};
+    Clock::time_point deadline_{};
+    bool probing_ = false;
+    std::unique_ptr<sn::lookup::NameLookup> lookup_;
+    std::vector<std::string> addresses_;
+    std::size_t next_ = 0;
+    int fd_ = -1;
+};
+
 // Runs the network loop of one connection, from the connect call's return
-// until a stop, the message limit, a failed attempt or the loss of the
-// session. Driving the loop here, instead of inside the client library,
-// keeps every wait short enough for a stop to be seen within 100 ms.
-Outcome RunConnection(std::uint64_t run, bool &wasLost) {
+// until a stop, the message limit, a failed attempt, the loss of the session
+// or, with a fail-back probe, the first broker's return. Driving the loop
+// here, instead of inside the client library, keeps every wait short enough
+// for a stop to be seen within 100 ms. `connected` runs once the broker
+// accepted the connection.
+Outcome RunConnection(std::uint64_t run, const std::function<void()> &connected, FailBackProbe *probe) {
     using Clock = std::chrono::steady_clock;
     const auto begun = Clock::now();
     std::optional<Clock::time_point> connectedAt;
     std::optional<Clock::time_point> limitAt;
     auto silenceCheckedAt = begun;
+    auto leave = [&connectedAt]() {
+        if (connectedAt) {
+            // Say goodbye, so the broker logs a clean end; a few short
+            // passes at most, the stop must not wait on a slow peer.
+            mosquitto_disconnect(g_client);
+            for (int i = 0; i < 3 && mosquitto_loop(g_client, 20, 1) == MOSQ_ERR_SUCCESS; ++i) {
+            }
+        }
+    };
     for (;;) {
         if (Stopping(run) || ReloadPending()) {
-            if (connectedAt) {
-                // Say goodbye, so the broker logs a clean end; a few short
-                // passes at most, the stop must not wait on a slow peer.
-                mosquitto_disconnect(g_client);
-                for (int i = 0; i < 3 && mosquitto_loop(g_client, 20, 1) == MOSQ_ERR_SUCCESS; ++i) {
-                }
-            }
+            leave();
             return {Outcome::Stopped};
         }
         errno = 0;
@@ -135,11 +284,7 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
         if (!connectedAt && g_attempt.answered && g_attempt.result == 0) {
             connectedAt = now;
             sn::status::SetConnected();
-            if (wasLost) {
-                sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s restored\n", kModule, kThreadFunc,
-                        BrokerText().c_str());
-                wasLost = false;
-            }
+            connected();
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             if (connectedAt) {
@@ -157,124 +302,191 @@ Outcome RunConnection(std::uint64_t run, bool &wasLost) {
                 return {Outcome::Lost, MOSQ_ERR_KEEPALIVE, 0, now - *connectedAt};
             }
         }
+        if (connectedAt && probe != nullptr && probe->Accepted(*connectedAt, now)) {
+            leave();
+            return {Outcome::FailBack, 0, 0, now - *connectedAt};
+        }
     }
 }
 
-enum class AttemptStart { Started, Failed, Stopped };
-
-// Starts one attempt without waiting on the network: the host's name is
-// looked up where a stop can leave the look-up behind (a name server that
-// never answers would otherwise hold the thread inside the client library's
-// own look-up for as long as the resolver cares to wait), then the client
-// connects by the answer. A look-up gets the time a connection gets. A failed
-// start prints its lines and gives the reason for the attempt's line.
-AttemptStart StartAttempt(std::uint64_t run, std::string &reason) {
+// Connects to one entry of the list: its name is looked up where a stop can
+// leave the look-up behind (a name server that never answers would otherwise
+// hold the thread inside the client library's own look-up for as long as the
+// resolver cares to wait), then its addresses are tried in turn until one
+// accepts, or a session on it ends. A look-up gets the time a connection
+// gets. A failed entry has printed its lines and gives the reason for the
+// attempt's line.
+Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry,
+                       const std::function<void()> &connected, FailBackProbe *probe, bool &started,
+                       std::string &reason) {
     using State = sn::lookup::NameLookup::State;
     std::vector<std::string> addresses;
-    if (mqttcfg::LooksUpHost(g_mosq_cfg)) {
-        sn::lookup::NameLookup lookup(g_mosq_cfg.host);
+    if (mqttcfg::LooksUpHost(g_mosq_cfg, entry.host.c_str())) {
+        sn::lookup::NameLookup lookup(entry.host);
         const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
         while (lookup.Wait(std::chrono::milliseconds(kLoopPollMs)) == State::Pending) {
             if (Stopping(run)) {
-                return AttemptStart::Stopped;
+                return {Outcome::Stopped};
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 mqttcfg::ReportLookupTimeout(g_mosq_cfg, kConnectTimeout);
                 sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
                 reason = mqttcfg::LookupTimeoutText(kConnectTimeout);
-                return AttemptStart::Failed;
+                return {Outcome::Failed, MOSQ_ERR_EAI};
             }
         }
         if (lookup.Current() == State::Failed) {
             mqttcfg::ReportConnectFailure(g_mosq_cfg, MOSQ_ERR_EAI, lookup.Error());
             sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
             reason = mqttcfg::FailureText(MOSQ_ERR_EAI, lookup.Error());
-            return AttemptStart::Failed;
+            return {Outcome::Failed, MOSQ_ERR_EAI, lookup.Error()};
         }
-        addresses = lookup.Addresses();
         if (sn::LogOn(sn::Level::Debug)) {
             std::string list;
-            for (const std::string &address : addresses) {
+            for (const std::string &address : lookup.Addresses()) {
                 list += (list.empty() ? "" : ", ") + address;
             }
-            sn::Log(sn::Level::Debug, "[%s][%s] %s is at %s\n", kModule, kThreadFunc, g_mosq_cfg.host,
+            sn::Log(sn::Level::Debug, "[%s][%s] %s is at %s\n", kModule, kThreadFunc, entry.host.c_str(),
                     list.c_str());
         }
+        if (mqttcfg::ConnectsByAddress(g_mosq_cfg)) {
+            addresses = lookup.Addresses();
+        }
     }
-    errno = 0;
-    const int rc = mqttcfg::ConnectAsync(g_client, g_mosq_cfg, addresses);
-    const int err = errno;
-    if (rc != 0) {
-        mqttcfg::ReportConnectFailure(g_mosq_cfg, rc, err);
-        sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", rc);
-        reason = mqttcfg::FailureText(rc, err);
-        return AttemptStart::Failed;
+    if (addresses.empty()) {
+        addresses.emplace_back(); // the name itself
     }
-    return AttemptStart::Started;
-}
-
-} // namespace
-
-void RunSession(std::uint64_t run) {
-    Backoff backoff;
-    bool started = false;
-    bool wasLost = false;
-    const std::string broker = BrokerText();
-    while (!Stopping(run) && !ReloadPending()) {
-        // Connecting replaces the client's sockets: publishers must not use it meanwhile.
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const bool last = i + 1 == addresses.size();
         ExposeClient(nullptr);
         g_attempt = {};
-        sn::status::SetState(wasLost ? sn::status::State::Reconnecting : sn::status::State::Connecting);
-        sn::status::ClearNextAttempt();
-        std::string reason;
-        const AttemptStart start = StartAttempt(run, reason);
-        if (start == AttemptStart::Stopped) {
-            break;
-        }
-        if (start == AttemptStart::Started) {
+        errno = 0;
+        const int rc =
+            mqttcfg::ConnectAsync(g_client, g_mosq_cfg, entry.host.c_str(), entry.port, addresses[i]);
+        Outcome outcome{Outcome::Failed, rc, errno};
+        if (rc == 0) {
+            // Connecting replaced the client's sockets: publishers may use it again.
             ExposeClient(g_client);
             if (!started) {
                 sn::Log(sn::Level::Normal, "MQTT Client start.\n");
                 started = true;
             }
-            const Outcome outcome = RunConnection(run, wasLost);
-            if (outcome.kind == Outcome::Stopped || outcome.kind == Outcome::Limit) {
-                break;
-            }
-            if (outcome.kind == Outcome::Lost) {
-                if (outcome.up >= kHealthySession) {
-                    backoff.Reset();
-                }
-                ExposeClient(nullptr);
-                const unsigned delay = backoff.Next();
-                const std::string lost = mqttcfg::FailureText(outcome.rc, outcome.err);
-                sn::status::CountReconnect();
-                sn::status::SetLastError(lost);
-                sn::status::SetState(sn::status::State::Reconnecting);
-                sn::status::SetNextAttempt(std::chrono::seconds(delay));
-                sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s lost (%s); next attempt in %u s\n",
-                        kModule, kThreadFunc, broker.c_str(), lost.c_str(), delay);
-                wasLost = true;
-                if (SleepUnlessStopped(run, delay)) {
-                    break;
-                }
-                continue;
+            outcome = RunConnection(run, connected, probe);
+            ExposeClient(nullptr);
+            if (outcome.kind != Outcome::Failed) {
+                return outcome;
             }
             if (g_attempt.answered) {
-                // Refused in the CONNACK: the connect callback printed why.
+                // Refused in the CONNACK: the connect callback printed why. The
+                // broker itself answered, and would at its other addresses too.
                 reason = mosquitto_connack_string(g_attempt.result);
-            } else {
-                mqttcfg::ReportConnectFailure(g_mosq_cfg, outcome.rc, outcome.err);
-                sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", outcome.rc);
-                reason = mqttcfg::FailureText(outcome.rc, outcome.err);
+                return outcome;
             }
+        } else if (!last) {
+            continue; // failed at once: the next address, as the client library itself would
         }
-        ExposeClient(nullptr);
-        const unsigned delay = backoff.Next();
+        if (!last) {
+            sn::Log(sn::Level::Normal, "[%s][%s] %s at %s failed (%s); trying %s\n", kModule, kThreadFunc,
+                    entry.text.c_str(), addresses[i].c_str(),
+                    mqttcfg::FailureText(outcome.rc, outcome.err).c_str(), addresses[i + 1].c_str());
+            continue;
+        }
+        mqttcfg::ReportConnectFailure(g_mosq_cfg, outcome.rc, outcome.err);
+        sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", outcome.rc);
+        reason = mqttcfg::FailureText(outcome.rc, outcome.err);
+        return outcome;
+    }
+    return {Outcome::Failed}; // not reached: the last address returns
+}
+
+} // namespace
+
+void RunSession(std::uint64_t run) {
+    const std::vector<mqttcfg::BrokerEntry> entries = mqttcfg::BrokerList(g_mosq_cfg);
+    const std::size_t count = entries.size();
+    const bool listed = g_mosq_cfg.broker_count > 0;
+    std::unique_ptr<FailBackProbe> probe;
+    if (g_mosq_cfg.failback_after > 0 && count > 1) {
+        probe =
+            std::make_unique<FailBackProbe>(entries.front(), std::chrono::seconds(g_mosq_cfg.failback_after));
+    }
+    Backoff backoff;
+    bool started = false;
+    bool wasLost = false;
+    // The entry to try next, and how many entries are left to try before a
+    // delay: the back-off applies to whole rounds of the list, a failed or lost
+    // entry hands over to the next one at once.
+    std::size_t entry = 0;
+    std::size_t untried = count;
+    std::optional<std::size_t> lastConnected;
+    while (!Stopping(run) && !ReloadPending()) {
+        const mqttcfg::BrokerEntry &target = entries[entry];
+        sn::status::SetState(wasLost ? sn::status::State::Reconnecting : sn::status::State::Connecting);
+        sn::status::ClearNextAttempt();
+        if (listed) {
+            sn::status::SetBrokerInUse(target.text, static_cast<int>(entry + 1));
+        }
+        auto connected = [&] {
+            if (lastConnected ? *lastConnected != entry : entry != 0) {
+                std::string was;
+                if (lastConnected) {
+                    was = ", was " + entries[*lastConnected].text;
+                }
+                sn::Log(sn::Level::Quiet, "[%s][%s] broker list: now on %s (entry %zu of %zu)%s\n", kModule,
+                        kThreadFunc, target.text.c_str(), entry + 1, count, was.c_str());
+            } else if (wasLost) {
+                sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s restored\n", kModule, kThreadFunc,
+                        target.text.c_str());
+            }
+            wasLost = false;
+            lastConnected = entry;
+            untried = count;
+        };
+        std::string reason;
+        const Outcome outcome =
+            ConnectToEntry(run, target, connected, entry != 0 ? probe.get() : nullptr, started, reason);
+        if (outcome.kind == Outcome::Stopped || outcome.kind == Outcome::Limit) {
+            break;
+        }
+        if (outcome.kind == Outcome::FailBack) {
+            sn::Log(sn::Level::Normal, "[%s][%s] broker list: %s accepts connections again; leaving %s\n",
+                    kModule, kThreadFunc, entries.front().text.c_str(), target.text.c_str());
+            wasLost = true;
+            entry = 0;
+            untried = count;
+            continue;
+        }
+        const std::size_t next = (entry + 1) % count;
+        if (outcome.kind == Outcome::Lost) {
+            if (outcome.up >= kHealthySession) {
+                backoff.Reset();
+            }
+            reason = mqttcfg::FailureText(outcome.rc, outcome.err);
+            sn::status::CountReconnect();
+            sn::status::SetState(sn::status::State::Reconnecting);
+            wasLost = true;
+            untried = count - 1; // the lost entry is the new round's first
+        } else {
+            --untried;
+        }
         sn::status::SetLastError(reason);
+        const char *verb = outcome.kind == Outcome::Lost ? "lost" : "failed";
+        entry = next;
+        if (untried > 0) {
+            sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s %s (%s); trying %s (entry %zu of %zu)\n",
+                    kModule, kThreadFunc, target.text.c_str(), verb, reason.c_str(),
+                    entries[next].text.c_str(), next + 1, count);
+            continue;
+        }
+        untried = count;
+        const unsigned delay = backoff.Next();
         sn::status::SetNextAttempt(std::chrono::seconds(delay));
-        sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s failed (%s); next attempt in %u s\n", kModule,
-                kThreadFunc, broker.c_str(), reason.c_str(), delay);
+        std::string then;
+        if (count > 1) {
+            then = sn::Format(", with %s (entry %zu of %zu)", entries[next].text.c_str(), next + 1, count);
+        }
+        sn::Log(sn::Level::Quiet, "[%s][%s] connection to %s %s (%s); next attempt in %u s%s\n", kModule,
+                kThreadFunc, target.text.c_str(), verb, reason.c_str(), delay, then.c_str());
         if (SleepUnlessStopped(run, delay)) {
             break;
         }

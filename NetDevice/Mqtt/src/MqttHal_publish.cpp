@@ -15,6 +15,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "log_control.h"
+#include "protocol_text.h"
 #include "set_command.h"
 #include "text_util.h"
 
@@ -26,18 +27,11 @@ namespace {
 
 using mqtthal::kModule;
 
-// The fixed requests of the device protocol; devices compare them byte for
-// byte, odd spacing included.
-constexpr std::string_view kReconnect =
-    R"({"vexaCommData":{"commCmd":125,"handlerName":"general","response":{"statuscode":4,"msg": "Reconnect"}}})";
-constexpr std::string_view kQueryHeartBeat =
-    R"({"vexaCommData":{"commCmd":127,"handlerName":"general","sessionID":"123465"}})";
-constexpr std::string_view kChangeHeartBeat =
-    R"({"vexaCommData": {"commCmd":129,"handlerName":"general","heartbeatrate":5,"sessionID":"123465"}})";
-constexpr std::string_view kGetCapability =
-    R"({"vexaCommData":{"requestID":1001,"catalogID": 4,"commCmd":2051,"handlerName":"general"}})";
-static_assert(kReconnect.size() == 103 && kQueryHeartBeat.size() == 77 && kChangeHeartBeat.size() == 96 &&
-              kGetCapability.size() == 89);
+// The fixed requests of the device protocol (protocol_text.h).
+using sn::protocol::kChangeHeartBeat;
+using sn::protocol::kGetCapability;
+using sn::protocol::kQueryHeartBeat;
+using sn::protocol::kReconnect;
 
 constexpr std::size_t kMaxDeviceIdLength = 96; // the topic's fixed parts take the other 31 of 127
 constexpr std::size_t kMaxMessageLength = 1023;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
@@ -29,6 +30,7 @@
 #include "MqttHal_session.h"
 #include "RegistryLock.h"
 #include "SensorNetwork_APIex.h"
+#include "broker_list.h"
 #include "config_reload.h"
 #include "device_policy.h"
 #include "driver_environment.h"
@@ -149,6 +151,13 @@ bool SetUp(std::uint64_t run, bool keepRegistry) {
                 sn::Log(sn::Level::Quiet, "[%s][%s] configuration loaded\n", kModule, kThreadFunc);
             }
             sn::status::SetBroker(BrokerText());
+            if (g_mosq_cfg.broker_count > 0) {
+                std::vector<std::string> list;
+                for (const mqttcfg::BrokerEntry &entry : mqttcfg::BrokerList(g_mosq_cfg)) {
+                    list.push_back(entry.text);
+                }
+                sn::status::SetBrokerList(list);
+            }
             sn::status::SetState(sn::status::State::Connecting);
             return true;
         }
@@ -216,7 +225,7 @@ bool ReloadPending() {
 }
 
 std::string BrokerText() {
-    return sn::Format("%s:%d", g_mosq_cfg.host != nullptr ? g_mosq_cfg.host : "localhost", g_mosq_cfg.port);
+    return mqttcfg::BrokerList(g_mosq_cfg).front().text;
 }
 
 namespace {

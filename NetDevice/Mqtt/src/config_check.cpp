@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SensorNetwork_BaseDef.h"
+#include "broker_list.h"
 #include "mqtt_client_messages.h"
 #include "mqtt_client_shared.h"
 #include "text_util.h"
@@ -122,7 +123,17 @@ std::string Join(const std::vector<Finding> &findings) {
 
 // The one-line summary of a good file. Passwords and keys are left out.
 std::string Summary(const mosq_config &cfg) {
-    std::string text = sn::Format("OK: broker %s:%d", cfg.host != nullptr ? cfg.host : "localhost", cfg.port);
+    std::string text;
+    if (cfg.broker_count > 0) {
+        for (const mqttcfg::BrokerEntry &entry : mqttcfg::BrokerList(cfg)) {
+            text += (text.empty() ? "OK: brokers " : ", ") + entry.text;
+        }
+        if (cfg.failback_after > 0) {
+            text += sn::Format(" (fail-back after %ld s)", cfg.failback_after);
+        }
+    } else {
+        text = sn::Format("OK: broker %s:%d", cfg.host != nullptr ? cfg.host : "localhost", cfg.port);
+    }
     if (cfg.use_srv) {
         text += " (DNS SRV)";
     }

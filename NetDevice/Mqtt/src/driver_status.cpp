@@ -53,6 +53,9 @@ struct Status {
 
     sn::Mutex textMutex;
     char broker[320] GUARDED_BY(textMutex); // "host:port"; a host name has at most 253 characters
+    // With --broker entries: the JSON array of their texts, and the entry in use (from 1).
+    char brokers[4096] GUARDED_BY(textMutex);
+    int brokerEntry GUARDED_BY(textMutex);
     char error[1024] GUARDED_BY(textMutex); // the error lines, cut at this size
     char lastError[1024] GUARDED_BY(textMutex);
     std::int64_t lastErrorMs GUARDED_BY(textMutex);
@@ -126,6 +129,8 @@ void Reset() {
     s.nextAttemptMs = kNone;
     sn::MutexLock lock(s.textMutex);
     s.broker[0] = '\0';
+    s.brokers[0] = '\0';
+    s.brokerEntry = 0;
     s.error[0] = '\0';
     s.lastError[0] = '\0';
     s.reloadError[0] = '\0';
@@ -170,6 +175,26 @@ void SetBroker(std::string broker) {
     sn::MutexLock lock(s.textMutex);
     CopyText(s.broker, broker);
     s.error[0] = '\0';
+}
+
+void SetBrokerList(const std::vector<std::string> &entries) {
+    std::string list;
+    for (const std::string &entry : entries) {
+        list += (list.empty() ? "[\"" : ",\"") + JsonEscape(entry) + "\"";
+    }
+    list += list.empty() ? "" : "]";
+    Status &s = S();
+    sn::MutexLock lock(s.textMutex);
+    // A list too long for the status is left out rather than cut into invalid JSON.
+    CopyText(s.brokers, list.size() < sizeof s.brokers ? list : std::string());
+    s.brokerEntry = 0;
+}
+
+void SetBrokerInUse(std::string broker, int entry) {
+    Status &s = S();
+    sn::MutexLock lock(s.textMutex);
+    CopyText(s.broker, broker);
+    s.brokerEntry = entry;
 }
 
 void SetConnected() {
@@ -224,6 +249,8 @@ std::string Text() {
     Status &s = S();
     const auto state = static_cast<std::size_t>(s.state.load());
     std::string broker;
+    std::string brokers;
+    int brokerEntry = 0;
     std::string error;
     std::string lastError;
     std::string reloadError;
@@ -231,6 +258,8 @@ std::string Text() {
     {
         sn::MutexLock lock(s.textMutex);
         broker = s.broker;
+        brokers = s.brokers;
+        brokerEntry = s.brokerEntry;
         error = s.error;
         lastError = s.lastError;
         lastErrorMs = s.lastErrorMs;
@@ -242,6 +271,9 @@ std::string Text() {
     }
     if (!broker.empty()) {
         out += ",\"broker\":\"" + JsonEscape(broker) + "\"";
+    }
+    if (!brokers.empty()) {
+        out += ",\"brokers\":" + brokers + Format(",\"broker_entry\":%d", brokerEntry);
     }
     const std::int64_t now = NowMs();
     const std::int64_t next = s.nextAttemptMs.load();

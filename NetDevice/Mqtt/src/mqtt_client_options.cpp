@@ -13,6 +13,7 @@
 #include <mosquitto.h>
 #include <string_view>
 
+#include "broker_list.h"
 #include "log_control.h"
 #include "mqtt_client_messages.h"
 #include "text_util.h"
@@ -340,6 +341,9 @@ constexpr NumberOption kKeepalive{&C::keepalive, [](int n) { return n == 0 || (n
 constexpr NumberOption kQos{&C::qos, IsQos, "Error: Invalid QoS given: %d\n"};
 constexpr NumberOption kWillQos{&C::will_qos, IsQos, "Error: Invalid will QoS %d.\n\n"};
 
+// A day: a longer wait is no fail-back.
+constexpr LimitOption kFailbackAfter{&C::failback_after, 86'400,
+                                     "Error: Invalid fail-back delay '%s' (1 to %ld seconds).\n"};
 constexpr LimitOption kMaxHubs{&C::max_hubs, 10'000'000, "Error: Invalid hub limit '%s' (1 to %ld).\n"};
 // The largest MQTT payload.
 constexpr LimitOption kMaxDocumentBytes{&C::max_document_bytes, 268'435'455,
@@ -349,6 +353,17 @@ constexpr LimitOption kMaxQueuedMessages{&C::max_queued_messages, 100'000'000,
 // What a long holds everywhere.
 constexpr LimitOption kMaxQueuedBytes{&C::max_queued_bytes, 2'147'483'647,
                                       "Error: Invalid queue byte limit '%s' (1 to %ld bytes).\n"};
+
+// An entry's port is known only once the whole file is read (-p may follow):
+// the form is checked here, the port given to entries without one later.
+int ApplyBroker(Context &c) {
+    if (!ParseBrokerEntry(c.value, 1883)) {
+        Emit(sn::Level::Quiet, stderr,
+             "Error: Invalid broker '%s' (host, host:port or [IPv6 address]:port).\n", c.value);
+        return kResultRefused;
+    }
+    return AppendText(c.cfg, c.cfg.brokers, c.cfg.broker_count, c.value);
+}
 
 int ApplyHelp(Context &) {
     return kResultHelp;
@@ -433,6 +448,12 @@ const OptionSpec kOptions[] = {
     {nullptr, "--strict-topic-ids", Kind::Sub, nullptr, nullptr, ApplyFlag<&C::strict_topic_ids, true>},
     // Hubs that come back after a restart of the driver.
     {nullptr, "--rejoin-on-data", Kind::Sub, nullptr, nullptr, ApplyFlag<&C::rejoin_on_data, true>},
+    // Brokers tried in turn, and the return to the first one.
+    {nullptr, "--broker", Kind::Sub, "Error: --broker argument given but no broker specified.\n\n", nullptr,
+     ApplyBroker},
+    {nullptr, "--failback-after", Kind::Sub,
+     "Error: --failback-after argument given but no delay specified.\n\n", nullptr,
+     ApplyNumeric<kFailbackAfter>},
     // Flags.
     {"-d", "--debug", Kind::Both, nullptr, nullptr, ApplyFlag<&C::debug, true>},
     {nullptr, "--help", Kind::Both, nullptr, nullptr, ApplyHelp},

@@ -234,36 +234,28 @@ std::string FileProblem(int err) {
     }
 }
 
-bool LooksUpHost(const mosq_config &cfg) {
-    return !cfg.use_srv && cfg.host != nullptr && !sn::lookup::IsNumericHost(cfg.host);
+bool LooksUpHost(const mosq_config &cfg, const char *host) {
+    return !cfg.use_srv && host != nullptr && !sn::lookup::IsNumericHost(host);
 }
 
-int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const std::vector<std::string> &addresses) {
+int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const char *host, int port,
+                 const std::string &address) {
     if (cfg.use_srv) {
         // A DNS service lookup has no asynchronous form in the client library.
-        const int rc = mosquitto_connect_srv(mosq, cfg.host, cfg.keepalive, cfg.bind_address);
+        const int rc = mosquitto_connect_srv(mosq, host, cfg.keepalive, cfg.bind_address);
         return rc < 0 ? kResultOk : rc;
     }
+    const char *target = address.empty() ? host : address.c_str();
+    const int rc = mosquitto_connect_bind_async(mosq, target, port, cfg.keepalive, cfg.bind_address);
+    return rc < 0 ? kResultOk : rc;
+}
+
+bool ConnectsByAddress(const mosq_config &cfg) {
     // With TLS the client library checks the broker's certificate against
     // the host it is given and sends that host as the server name (SNI): an
     // address there would fail the check of a certificate made out to the
     // name, and name the wrong server to a broker that tells its names apart.
-    // Its own look-up of the name follows ours closely and is then normally
-    // answered at once.
-    const bool tls = cfg.cafile != nullptr || cfg.capath != nullptr || cfg.psk != nullptr;
-    if (addresses.empty() || tls) {
-        const int rc =
-            mosquitto_connect_bind_async(mosq, cfg.host, cfg.port, cfg.keepalive, cfg.bind_address);
-        return rc < 0 ? kResultOk : rc;
-    }
-    int rc = MOSQ_ERR_INVAL;
-    for (const std::string &address : addresses) {
-        rc = mosquitto_connect_bind_async(mosq, address.c_str(), cfg.port, cfg.keepalive, cfg.bind_address);
-        if (rc <= 0) {
-            return kResultOk;
-        }
-    }
-    return rc;
+    return cfg.cafile == nullptr && cfg.capath == nullptr && cfg.psk == nullptr;
 }
 
 void ReportConnectFailure(const mosq_config &cfg, int rc, int err) {

@@ -184,6 +184,12 @@ int CrossCheck(mosq_config &cfg, int pubOrSub) {
         if (cfg.topic_count == 0) {
             return fail("Error: You must specify a topic to subscribe to.\n", cfg.quiet);
         }
+        if (cfg.broker_count > 0 && (cfg.host != nullptr || cfg.use_srv)) {
+            return fail("Error: --broker entries replace -h and -S: give one or the other.\n", false);
+        }
+        if (cfg.failback_after > 0 && cfg.broker_count < 2) {
+            return fail("Error: --failback-after needs at least two --broker entries.\n", false);
+        }
     }
     return kResultOk;
 }
@@ -240,6 +246,7 @@ void mqtt_client_config_cleanup(struct mosq_config *cfg) {
     }
     FreeList(cfg->topics, cfg->topic_count);
     FreeList(cfg->filter_outs, cfg->filter_out_count);
+    FreeList(cfg->brokers, cfg->broker_count);
 }
 
 } // extern "C"

@@ -26,6 +26,7 @@
 #include "device_policy.h"
 #include "driver_status.h"
 #include "log_control.h"
+#include "protocol_text.h"
 #include "request_text.h"
 #include "set_result.h"
 #include "text_util.h"
@@ -36,17 +37,10 @@ namespace {
 
 constexpr const char *kFunc = "MqttHal_Publish";
 
-// Set-command templates; a value goes in as sn::CommandValue writes it.
-constexpr const char *kSetValueTemplate =
-    R"({"vexaCommData":{"sensorIDList":{"e":[{"v":%s,"n":"SenHub/%s/%s"}]},)"
-    R"("handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})";
-constexpr const char *kRenameTemplate =
-    R"({"vexaCommData":{"commCmd":113,"catalogID":4,"handlerName":"general","sessionID":"%s","devName":"%s"}})";
-constexpr const char *kSetBoolTemplate =
-    R"({"vexaCommData":{"sensorIDList":{"e":[{"bv":%s,"n":"SenHub/%s/%s"}]},)"
-    R"("handlerName":"SenHub","commCmd":525,"sessionID":"%s"}})";
-
-constexpr const char *kSessionPrefix = "4B1E5D0C9A7F3E2D1C6B8A90";
+using sn::protocol::kRenameTemplate;
+using sn::protocol::kSessionPrefix;
+using sn::protocol::kSetBoolTemplate;
+using sn::protocol::kSetValueTemplate;
 constexpr std::size_t kMaxMessageLength = 1023;
 constexpr std::time_t kReplyWaitSeconds = 4; // the wait ends when the whole-second clock shows start + 4
 

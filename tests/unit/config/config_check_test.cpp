@@ -63,7 +63,7 @@ TEST_F(ConfigCheck, AgreesWithTheLoaderOnEveryFileOfItsTable) {
         EXPECT_EQ(r.printed, "");
         if (c.checked.ok) {
             EXPECT_EQ(r.rc, 0) << r.text;
-            EXPECT_EQ(r.text.rfind("OK: broker ", 0), 0u) << r.text;
+            EXPECT_EQ(r.text.rfind("OK: broker", 0), 0u) << r.text;
             continue;
         }
         EXPECT_EQ(r.rc, 1) << r.text;
@@ -104,6 +104,10 @@ TEST_F(ConfigCheck, SaysWhatTheDriverWouldDo) {
          "OK: broker localhost:8883, TLS (CA {dir}/ca.crt), user gw-driver, 5 topic filters, keep-alive 60 "
          "s, "
          "QoS 0"},
+        {"a broker list with fail-back",
+         "--broker gw-a\n--broker gw-b:1884\n--broker [fd00::3]\n-p 1885\n--failback-after 60\n-t a\n", 0,
+         "OK: brokers gw-a:1885, gw-b:1884, [fd00::3]:1885 (fail-back after 60 s), no TLS, no user, 1 topic "
+         "filter, keep-alive 60 s, QoS 0"},
         {"defaults", "-t a\n", 0,
          "OK: broker localhost:1883, no TLS, no user, 1 topic filter, keep-alive 60 s, QoS 0"},
         {"pre-shared key", "-h 10.0.0.1\n-p 8884\n--psk 0badc0ffee\n--psk-identity gw\n-k 0\n-q 1\n-t a\n", 0,

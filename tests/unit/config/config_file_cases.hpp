@@ -117,6 +117,28 @@ inline const std::vector<FileCase> &FileCases() {
              EXPECT_EQ(Text(c.will_payload), "two");
              EXPECT_EQ(c.will_payloadlen, 3);
          }},
+        // A list of brokers: entries in the file's order, -p the port of those without one.
+        {"a broker list", "-t a\n--broker b1\n--broker b2:1885\n--broker [fd00::2]:1886\n-p 1884\n", 0, "",
+         kGood,
+         [](const mosq_config &c) {
+             ASSERT_EQ(c.broker_count, 3);
+             EXPECT_EQ(Text(c.brokers[0]), "b1");
+             EXPECT_EQ(Text(c.brokers[2]), "[fd00::2]:1886");
+         }},
+        {"a broker list with fail-back", "-t a\n--broker b1\n--broker b2\n--failback-after 30\n", 0, "",
+         kGood, [](const mosq_config &c) { EXPECT_EQ(c.failback_after, 30); }},
+        {"a broker entry of the wrong form", "-t a\n--broker b1:0\n", 1,
+         "Error: Invalid broker 'b1:0' (host, host:port or [IPv6 address]:port).\n", RefusedAt(2),
+         [](const mosq_config &c) { EXPECT_EQ(c.broker_count, 0); }},
+        {"a broker list with -h", "-t a\n-h one\n--broker b1\n", 1,
+         "Error: --broker entries replace -h and -S: give one or the other.\n", RefusedAt(0),
+         [](const mosq_config &) {}},
+        {"fail-back without a list to come back in", "-t a\n--broker b1\n--failback-after 5\n", 1,
+         "Error: --failback-after needs at least two --broker entries.\n", RefusedAt(0),
+         [](const mosq_config &) {}},
+        {"a fail-back delay out of range", "-t a\n--failback-after 0\n", 1,
+         "Error: Invalid fail-back delay '0' (1 to 86400 seconds).\n", RefusedAt(2),
+         [](const mosq_config &) {}},
     };
     return cases;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_list.h"
 #include "config_test_util.hpp"
 #include "device_policy.h"
 #include "mqtt_client_shared.h"
@@ -620,6 +621,60 @@ TEST(OptionProcessor, NoWordsMeansNothingToDo) {
     char *onlyProgram[] = {nullptr, nullptr};
     EXPECT_EQ(mqtt_client_config_line_proc(&rec.cfg, kSub, 1, onlyProgram), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+/* ---- broker entries ---- */
+
+struct BrokerEntryCase {
+    const char *text;
+    const char *host; // nullptr: refused
+    int port;
+    const char *shown;
+};
+
+TEST(BrokerEntries, FormsOfAnEntry) {
+    const BrokerEntryCase cases[] = {
+        {"gw-a", "gw-a", 1999, "gw-a:1999"},
+        {"gw-a:1884", "gw-a", 1884, "gw-a:1884"},
+        {"10.0.0.1:65535", "10.0.0.1", 65535, "10.0.0.1:65535"},
+        {"[fd00::1]:1884", "fd00::1", 1884, "[fd00::1]:1884"},
+        {"[fd00::1]", "fd00::1", 1999, "[fd00::1]:1999"},
+        {"fd00::1", "fd00::1", 1999, "[fd00::1]:1999"}, // more than one colon: an address, no port
+        {"gw-a:0", nullptr, 0, nullptr},
+        {"gw-a:65536", nullptr, 0, nullptr},
+        {"gw-a:", nullptr, 0, nullptr},
+        {"gw-a:18x3", nullptr, 0, nullptr},
+        {"gw-a:+1884", nullptr, 0, nullptr},
+        {":1884", nullptr, 0, nullptr},
+        {"", nullptr, 0, nullptr},
+        {"[fd00::1", nullptr, 0, nullptr},
+        {"[fd00::1]x", nullptr, 0, nullptr},
+        {"[gw-a]:1884", nullptr, 0, nullptr}, // brackets hold IPv6 addresses only
+        {"gw a", nullptr, 0, nullptr},
+        {"gw-a/x", nullptr, 0, nullptr},
+    };
+    for (const BrokerEntryCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto entry = mqttcfg::ParseBrokerEntry(c.text, 1999);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(entry.has_value());
+            continue;
+        }
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->host, c.host);
+        EXPECT_EQ(entry->port, c.port);
+        EXPECT_EQ(entry->text, c.shown);
+    }
+}
+
+TEST(BrokerEntries, WithoutEntriesTheListIsTheHostAndPortAsAlwaysShown) {
+    Record rec;
+    rec.cfg.port = 1884;
+    EXPECT_EQ(mqttcfg::BrokerList(rec.cfg).front().text, "localhost:1884");
+    ASSERT_EQ(LineProc(rec.cfg, kSub, {"-h", "fd00::1"}).rc, 0);
+    const auto list = mqttcfg::BrokerList(rec.cfg);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().text, "fd00::1:1884"); // a host's text as the driver's lines have always shown it
 }
 
 /* ---- topic checks ---- */

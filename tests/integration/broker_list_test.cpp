@@ -1,0 +1,238 @@
+// A list of brokers: the driver goes on to the next entry at once when one
+// refuses, fails or is lost, waits its back-off only after a whole round,
+// tries every address of a name, and with a fail-back returns to the first
+// entry only once that accepts again.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "broker.hpp"
+#include "host_recorder.hpp"
+#include "mqtt_tap.hpp"
+#include "name_resolution.hpp"
+#include "road_fixture.hpp"
+#include "test_env.hpp"
+#include "test_wait.hpp"
+#include "vozUzozOra_Status.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kTopics = SN_TEST_DRIVER_TOPICS;
+constexpr const char *kModule = "[MqttHal][MqttHal_Thread] ";
+
+// A TCP listener that accepts every connection and closes it at once: an
+// address where something listens but no broker answers.
+class Slammer {
+public:
+    Slammer(const char *address, int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &addr.sin_addr);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) == 1) {
+                    const int c = accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++accepted_;
+                        close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~Slammer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    Slammer(const Slammer &) = delete;
+    Slammer &operator=(const Slammer &) = delete;
+    int Accepted() const { return accepted_; }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+sntest::BrokerOptions OnPort(int port) {
+    sntest::BrokerOptions o;
+    o.port = port;
+    return o;
+}
+
+class BrokerList : public ::testing::Test {
+protected:
+    void TearDown() override {
+        lib.Uninitialize(nullptr);
+        if (HasFailure()) {
+            std::cerr << out_->Text();
+        }
+    }
+
+    void Start(const std::string &config) {
+        sntest::WriteSubscriberConfig(config + kTopics);
+        host.Start();
+        ASSERT_EQ(host.Capability(&infId_), SN_OK);
+    }
+    std::string Printed() { return out_->Text(); }
+    bool PrintedEventually(const std::string &what, std::chrono::milliseconds timeout) {
+        return sntest::Eventually([&] { return Printed().find(what) != std::string::npos; }, timeout);
+    }
+    int Count(const std::string &what) {
+        const std::string text = Printed();
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    std::string Status() const {
+        const auto get = reinterpret_cast<vozUzozOra_GetStatus_Fn>(lib.Symbol("vozUzozOra_GetStatus"));
+        std::string text(8192, '\0');
+        const int n = get(text.data(), static_cast<int>(text.size()));
+        text.resize(n > 0 && n < static_cast<int>(text.size()) ? static_cast<std::size_t>(n) : 0);
+        return text;
+    }
+    // The driver answers a heartbeat of an unknown device on the broker at `port`.
+    static bool ListeningOn(int port, const std::string &probe) {
+        sntest::MqttTap tap("/vormex/#", port);
+        return tap.Connect() && road::DriverListening(tap, probe);
+    }
+
+    std::optional<sntest::StdoutCapture> out_{std::in_place};
+    sntest::HostLibrary lib;
+    sntest::HostRecorder host{lib};
+    std::string infId_;
+};
+
+// Which entry the driver ends up on, and what it printed on the way, for
+// entries that refuse, answer with a closed connection or accept.
+TEST_F(BrokerList, EachFailedEntryHandsOverToTheNextAtOnce) {
+    sntest::Broker accepting(OnPort(1885));
+    accepting.Start();
+    Slammer slammer("127.0.0.1", 1884);
+    const auto begun = std::chrono::steady_clock::now();
+    Start("--broker 127.0.0.1:1883\n--broker 127.0.0.1:1884\n--broker 127.0.0.1:1885\n");
+    ASSERT_TRUE(
+        PrintedEventually(std::string(kModule) + "broker list: now on 127.0.0.1:1885 (entry 3 of 3)\n", 10s));
+    // No back-off delay within the round: the third entry was reached well before the first delay (1 s) ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_EQ(Count(std::string(kModule) + "connection to 127.0.0.1:1883 failed (Connection refused); trying "
+                                           "127.0.0.1:1884 (entry 2 of 3)\n"),
+              1);
+    EXPECT_EQ(Count(std::string(kModule) + "connection to 127.0.0.1:1884 failed ("), 1);
+    EXPECT_EQ(Count("next attempt in"), 0);
+    EXPECT_EQ(slammer.Accepted(), 1);
+    EXPECT_TRUE(ListeningOn(1885, "0000feedfeed0001"));
+    const std::string status = Status();
+    EXPECT_NE(status.find("\"broker\":\"127.0.0.1:1885\",\"brokers\":[\"127.0.0.1:1883\",\"127.0.0.1:1884\","
+                          "\"127.0.0.1:1885\"],\"broker_entry\":3"),
+              std::string::npos)
+        << status;
+}
+
+// With no entry accepting, each round tries every entry once and the delays
+// between rounds grow as a single broker's do.
+TEST_F(BrokerList, TheBackOffFollowsWholeRounds) {
+    Start("--broker 127.0.0.1:1883\n--broker 127.0.0.1:1884\n");
+    ASSERT_TRUE(PrintedEventually("next attempt in 2 s", 10s));
+    const std::string text = Printed();
+    const std::string first =
+        std::string(kModule) +
+        "connection to 127.0.0.1:1883 failed (Connection refused); trying 127.0.0.1:1884 "
+        "(entry 2 of 2)\n";
+    const std::string round =
+        std::string(kModule) +
+        "connection to 127.0.0.1:1884 failed (Connection refused); next attempt in 1 s, with "
+        "127.0.0.1:1883 (entry 1 of 2)\n";
+    const auto at = text.find(first);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find(round, at), std::string::npos) << text;
+    EXPECT_NE(text.find(first, text.find(round)), std::string::npos) << text;
+    EXPECT_NE(Status().find("\"state\":\"connecting\""), std::string::npos);
+}
+
+// A name with two addresses: the first answers with a closed connection,
+// the second is the broker.
+TEST_F(BrokerList, EveryAddressOfANameIsTried) {
+    sntest::Broker broker;
+    broker.AddLines({"listener 1886 127.0.0.2"});
+    broker.Start();
+    Slammer slammer("127.0.0.3", 1886);
+    sntest::ResolverFiles files({{"/etc/hosts", sntest::HostsFile("127.0.0.3 brokers\n127.0.0.2 brokers\n")},
+                                 {"/etc/nsswitch.conf", "hosts: files\n"}});
+    Start("-h brokers\n-p 1886\n");
+    ASSERT_TRUE(PrintedEventually("MQTT Client start.", 10s));
+    ASSERT_TRUE(sntest::Eventually(
+        [&] { return Status().find("\"state\":\"connected\"") != std::string::npos; }, 10s))
+        << Status();
+    EXPECT_EQ(slammer.Accepted(), 1);
+    EXPECT_EQ(Count(std::string(kModule) + "brokers:1886 at 127.0.0.3 failed ("), 1);
+    EXPECT_EQ(Count("failed ("), 1);
+}
+
+// Lost on the first entry: the next at once. The first entry back: the
+// driver returns only once it accepts, after the fail-back delay.
+TEST_F(BrokerList, MovesOnWhenLostAndFailsBackOnceTheFirstAccepts) {
+    sntest::Broker first(OnPort(1884));
+    sntest::Broker second(OnPort(1885));
+    first.Start();
+    second.Start();
+    Start("--broker 127.0.0.1:1884\n--broker 127.0.0.1:1885\n--failback-after 2\n");
+    ASSERT_TRUE(ListeningOn(1884, "0000feedfeed0001"));
+
+    first.Kill();
+    ASSERT_TRUE(PrintedEventually(
+        std::string(kModule) + "broker list: now on 127.0.0.1:1885 (entry 2 of 2), was 127.0.0.1:1884\n",
+        5s));
+    EXPECT_EQ(Count(std::string(kModule) + "connection to 127.0.0.1:1884 lost ("), 1);
+    EXPECT_EQ(Count("; trying 127.0.0.1:1885 (entry 2 of 2)\n"), 1);
+    EXPECT_TRUE(ListeningOn(1885, "0000feedfeed0002"));
+
+    // The first entry away for several fail-back periods: the driver stays.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(Count("broker list: now on"), 1);
+    EXPECT_NE(Status().find("\"broker\":\"127.0.0.1:1885\""), std::string::npos);
+
+    first.Start();
+    ASSERT_TRUE(PrintedEventually(
+        std::string(kModule) + "broker list: now on 127.0.0.1:1884 (entry 1 of 2), was 127.0.0.1:1885\n",
+        10s));
+    EXPECT_EQ(Count("broker list: 127.0.0.1:1884 accepts connections again; leaving 127.0.0.1:1885\n"), 1);
+    EXPECT_TRUE(ListeningOn(1884, "0000feedfeed0003"));
+    EXPECT_NE(Status().find("\"broker\":\"127.0.0.1:1884\""), std::string::npos);
+    EXPECT_NE(Status().find("\"broker_entry\":1"), std::string::npos);
+}
+
+// Without a list, nothing of it shows: the status reads as it always has.
+TEST_F(BrokerList, WithoutAListTheStatusHasNoneOfIt) {
+    sntest::Broker broker;
+    broker.Start();
+    Start("-h 127.0.0.1\n");
+    ASSERT_TRUE(ListeningOn(1883, "0000feedfeed0001"));
+    EXPECT_EQ(Status().find("brokers"), std::string::npos);
+    EXPECT_EQ(Count("broker list"), 0);
+}
+
+} // namespace
