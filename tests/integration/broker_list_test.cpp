@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -150,6 +151,29 @@ TEST_F(BrokerList, EachFailedEntryHandsOverToTheNextAtOnce) {
                           "\"127.0.0.1:1885\"],\"broker_entry\":3"),
               std::string::npos)
         << status;
+}
+
+// An entry whose address swallows every packet: given up at the connect
+// timeout (10 s), then the next entry at once.
+TEST_F(BrokerList, ABlackHoledEntryIsGivenUpAtTheConnectTimeout) {
+    // An address on eth0's subnet whose hardware address nobody has: the SYN leaves and nothing answers.
+    ASSERT_EQ(std::system("ip addr replace 10.9.0.1/24 dev eth0 && "
+                          "ip neigh replace 10.9.0.2 lladdr 02:00:00:00:00:99 dev eth0 nud permanent"),
+              0);
+    sntest::Broker accepting;
+    accepting.Start();
+    const auto begun = std::chrono::steady_clock::now();
+    Start("--broker 10.9.0.2:1883\n--broker 127.0.0.1:1883\n");
+    ASSERT_TRUE(
+        PrintedEventually(std::string(kModule) + "broker list: now on 127.0.0.1:1883 (entry 2 of 2)\n", 20s));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(Count(std::string(kModule) + "connection to 10.9.0.2:1883 failed (Connection timed out); "
+                                           "trying 127.0.0.1:1883 (entry 2 of 2)\n"),
+              1)
+        << Printed();
+    EXPECT_TRUE(ListeningOn(1883, "0000feedfeed0001"));
 }
 
 // With no entry accepting, each round tries every entry once and the delays
