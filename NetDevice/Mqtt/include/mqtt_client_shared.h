@@ -126,6 +126,16 @@ SN_EXPORT int mqtt_client_sub_topic_check(const char *str);
 
 namespace mqttcfg {
 
+/* A configuration record that releases what it holds when it goes. */
+struct OwnedConfig {
+    mosq_config cfg{};
+    OwnedConfig() { init_config(&cfg); }
+    ~OwnedConfig() { mqtt_client_config_cleanup(&cfg); }
+    OwnedConfig(const OwnedConfig &) = delete;
+    OwnedConfig &operator=(const OwnedConfig &) = delete;
+    mosq_config *operator->() { return &cfg; }
+};
+
 /*
  * While one lives on a thread, the messages that the configuration and
  * client set-up functions print on that thread are kept in it instead, so

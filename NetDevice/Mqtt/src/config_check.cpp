@@ -30,14 +30,6 @@ namespace {
 // The identifier base the session gives mqtt_client_id_generate.
 constexpr const char *kIdBase = "vavedivire";
 
-struct Record {
-    mosq_config cfg{};
-    Record() { init_config(&cfg); }
-    ~Record() { mqtt_client_config_cleanup(&cfg); }
-    Record(const Record &) = delete;
-    Record &operator=(const Record &) = delete;
-};
-
 struct ClientDeleter {
     void operator()(struct mosquitto *mosq) const { mosquitto_destroy(mosq); }
 };
@@ -177,7 +169,7 @@ CheckResult CheckConfigFile(const std::string &path) {
     LoadReport report;
     report.keepGoing = true;
     report.onLine = [&](int line) { starts.push_back({capture.Messages().size(), line}); };
-    Record record;
+    mqttcfg::OwnedConfig record;
     mosq_config &cfg = record.cfg;
     const int rc = LoadConfig(cfg, CLIENT_SUB, path, 1, nullptr, report);
     report.onLine = nullptr;

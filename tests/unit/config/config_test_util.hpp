@@ -13,14 +13,7 @@ namespace cfgtest {
 
 // A configuration record with its defaults, released at scope end the way the
 // session thread releases a record after a failed load.
-struct Record {
-    mosq_config cfg{};
-    Record() { init_config(&cfg); }
-    ~Record() { mqtt_client_config_cleanup(&cfg); }
-    Record(const Record &) = delete;
-    Record &operator=(const Record &) = delete;
-    mosq_config *operator->() { return &cfg; }
-};
+using Record = mqttcfg::OwnedConfig;
 
 // A program-style argument vector; slot 0 is never read by the processor.
 class Argv {
