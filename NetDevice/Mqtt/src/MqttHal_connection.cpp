@@ -117,6 +117,9 @@ public:
 
     FailBackProbe(mqttcfg::BrokerEntry first, std::chrono::seconds period)
         : first_(std::move(first)), period_(period) {}
+    ~FailBackProbe() { CloseSocket(); }
+    FailBackProbe(const FailBackProbe &) = delete;
+    FailBackProbe &operator=(const FailBackProbe &) = delete;
 
     // Whether the first entry accepted a probe. Probes start one period after
     // the session came up and follow each other a period apart.
@@ -222,12 +225,6 @@ private:
         probing_ = false;
     }
 
-public:
-    ~FailBackProbe() { CloseSocket(); }
-    FailBackProbe(const FailBackProbe &) = delete;
-    FailBackProbe &operator=(const FailBackProbe &) = delete;
-
-private:
     const mqttcfg::BrokerEntry first_;
     const std::chrono::seconds period_;
     std::optional<Clock::time_point> session_;
@@ -358,6 +355,7 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry,
     }
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const bool last = i + 1 == addresses.size();
+        // Connecting replaces the client's sockets: publishers must not use it meanwhile.
         ExposeClient(nullptr);
         g_attempt = {};
         errno = 0;
@@ -365,7 +363,6 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry,
             mqttcfg::ConnectAsync(g_client, g_mosq_cfg, entry.host.c_str(), entry.port, addresses[i]);
         Outcome outcome{Outcome::Failed, rc, errno};
         if (rc == 0) {
-            // Connecting replaced the client's sockets: publishers may use it again.
             ExposeClient(g_client);
             if (!started) {
                 sn::Log(sn::Level::Normal, "MQTT Client start.\n");
