@@ -23,7 +23,11 @@
 #   --rows LIST  a comma-separated subset of: flood,set,setflood,silent,storm,loss,qos1,memory,
 #                setmemory,hubs (the default: all of these), and storm100k
 #                (100,000 hubs joining; several minutes a repetition, so only
-#                when asked for)
+#                when asked for), and failover (a three-node broker cluster of
+#                rabbitmq-server, started once per run, about half a minute,
+#                and a restart of a node after every repetition and side: 3 to
+#                4 minutes at --reps 3, so only when asked for; the cut case
+#                needs nft, from the nftables package)
 #   --hub-counts LIST  the hub counts of the hubs rows (default 10,1000,10000;
 #                100000 adds several minutes of joins a repetition)
 #   --hub-messages N  data messages of the hubs rows after the first of each
@@ -40,7 +44,8 @@
 #   --plot       also runs build-dir/bench/registry_bench (JSON) and draws
 #                bench/e2e/results.png with bench/e2e/plot.py; installs
 #                python3-matplotlib with apt-get when it is missing
-# Needs root (namespaces), mosquitto, and the build (done here unless --no-build).
+# Needs root (namespaces), mosquitto, and the build (done here unless --no-build);
+# the failover rows also rabbitmq-server.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -69,7 +74,7 @@ while (($#)); do
     --hub-counts) hub_counts=$2; shift 2 ;;
     --hub-messages) hub_messages=$2; shift 2 ;;
     --hub-rate) hub_rate=$2; shift 2 ;;
-    -h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,48p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -89,7 +94,12 @@ if [[ "${SN_IN_NETNS:-}" != 1 ]]; then
         # Only what the benchmark needs: the machine is shared.
         targets=(--target vozUzozOra e2e_host e2e_peer)
         ((plot)) && targets+=(registry_bench)
+        [[ ",$rows," == *",failover,"* ]] && targets+=(e2e_failover)
         cmake --build "$build" -j2 "${targets[@]}" >/dev/null
+    fi
+    if [[ ",$rows," == *",failover,"* && ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]]; then
+        echo "run.sh: the failover rows need rabbitmq-server (apt-get install rabbitmq-server)" >&2
+        exit 1
     fi
     # Pass the resolved settings on; the namespace re-runs this script.
     args=(--build-dir "$build" --csv "$csv" --reps "$reps" --rows "$rows" --no-build
@@ -692,6 +702,66 @@ if wants hubs; then
             row "hubs_cpu_${n}_vs_10" "us/msg (bare = driver at 10 hubs)" ${hub_cpu_d[$n]} / ${hub_cpu_d[10]}
         done
     fi
+fi
+
+if wants failover; then
+    # The driver and a bare client with the same broker list (node 2, node 3, node 1 of a rabbitmq
+    # cluster), each on node 2 when it fails, the hub on node 1 sending data every 50 ms. Measured from
+    # the failure: the first data report of a message published after it, and the first confirmed set
+    # of a loop that starts with it. Against the limit: a bare connect to a live node up to its SUBACK,
+    # then half a data interval (data) or one set round trip (set); for the cut, 1.5 keep-alives before.
+    failover_bin="$build/bench/e2e_failover"
+    [[ -x $failover_bin ]] || { echo "run.sh: $failover_bin is missing (build first)" >&2; exit 1; }
+    cut_arg=()
+    if command -v nft >/dev/null; then
+        cut_arg=(--cut)
+        cases="kill cut"
+    else
+        cases="kill"
+        echo "  (no nft: the cut case is left out; apt-get install nftables)"
+    fi
+    echo "failover: node 2 of 3 killed (SIGKILL) under the driver and under the bare client, driver -k 10$(
+        ((${#cut_arg[@]})) && echo "; then cut (its MQTT port's packets dropped), -k 5")"
+    # Its lines as they come: a run takes minutes.
+    "$failover_bin" --lib "$lib" --reps "$reps" "${cut_arg[@]}" 2>"$work/failover.err" | tee "$work/failover.out" |
+        grep --line-buffered -E '^(CLUSTER|LIMIT|RESULT|error)' | sed -u -e 's/^RESULT //' -e 's/^/  /' || true
+    # fo <case> <side> <key>: that figure of every repetition, in order.
+    fo() {
+        awk -v c="case=$1" -v s="side=$2" -v k="$3=" '$1 == "RESULT" && $2 == c && $3 == s {
+            for (i = 4; i <= NF; i++) if (index($i, k) == 1) print substr($i, length(k) + 1) }' "$work/failover.out"
+    }
+    limit_kv() { grep -o -- "\b$1=[^ ]*" "$work/failover.out" | head -n1 | cut -d= -f2-; }
+    connect_ms=$(limit_kv connect_ms) subscribe_ms=$(limit_kv subscribe_ms) rtt_ms=$(limit_kv rtt_ms)
+    interval_ms=$(limit_kv interval_ms) keepalive_s=$(limit_kv cut_keepalive_s)
+    for c in $cases; do
+        detect=0
+        [[ $c == cut ]] && detect=$(awk -v k="${keepalive_s:-nan}" 'BEGIN { print 1.5 * k * 1000 }')
+        limit_data=$(awk -v d="$detect" -v c="${connect_ms:-nan}" -v s="${subscribe_ms:-nan}" -v i="${interval_ms:-nan}" \
+            'BEGIN { if (c == "nan" || s == "nan" || i == "nan") print "nan"; else printf "%.1f\n", d + c + s + i / 2 }')
+        limit_set=$(awk -v d="$detect" -v c="${connect_ms:-nan}" -v s="${subscribe_ms:-nan}" -v r="${rtt_ms:-nan}" \
+            'BEGIN { if (c == "nan" || s == "nan" || r == "nan") print "nan"; else printf "%.1f\n", d + c + s + r }')
+        mapfile -t dd < <(fo "$c" driver data_ms)
+        mapfile -t bd < <(fo "$c" bare data_ms)
+        mapfile -t ds < <(fo "$c" driver set_ms)
+        mapfile -t bs < <(fo "$c" bare set_ms)
+        for ((i = 0; i < ${#dd[@]}; i++)); do
+            record "failover_$c" data_ms driver $((i + 1)) "${dd[i]}"
+            record "failover_$c" set_ms driver $((i + 1)) "${ds[i]:-nan}"
+        done
+        for ((i = 0; i < ${#bd[@]}; i++)); do
+            record "failover_$c" data_ms bare $((i + 1)) "${bd[i]}"
+            record "failover_$c" set_ms bare $((i + 1)) "${bs[i]:-nan}"
+        done
+        record "failover_$c" data_ms limit computed "$limit_data"
+        record "failover_$c" set_ms limit computed "$limit_set"
+        echo "  $c limit: data $limit_data ms (detect $detect + connect $connect_ms + subscribe $subscribe_ms" \
+            "+ half of $interval_ms), set $limit_set ms (detect $detect + connect $connect_ms + subscribe" \
+            "$subscribe_ms + round trip $rtt_ms)"
+        row "failover_${c}_data_ms" ms "${dd[@]:-nan}" / "${bd[@]:-nan}"
+        row "failover_${c}_set_ms" ms "${ds[@]:-nan}" / "${bs[@]:-nan}"
+        row "failover_${c}_data_vs_limit_ms" "ms (bare = the limit)" "${dd[@]:-nan}" / "$limit_data"
+        row "failover_${c}_set_vs_limit_ms" "ms (bare = the limit)" "${ds[@]:-nan}" / "$limit_set"
+    done
 fi
 
 echo
