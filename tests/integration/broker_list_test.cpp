@@ -24,7 +24,6 @@
 #include "road_fixture.hpp"
 #include "test_env.hpp"
 #include "test_wait.hpp"
-#include "vozUzozOra_Status.h"
 
 namespace {
 
@@ -108,13 +107,7 @@ protected:
         }
         return n;
     }
-    std::string Status() const {
-        const auto get = reinterpret_cast<vozUzozOra_GetStatus_Fn>(lib.Symbol("vozUzozOra_GetStatus"));
-        std::string text(8192, '\0');
-        const int n = get(text.data(), static_cast<int>(text.size()));
-        text.resize(n > 0 && n < static_cast<int>(text.size()) ? static_cast<std::size_t>(n) : 0);
-        return text;
-    }
+    std::string Status() const { return lib.Status(); }
     // The driver answers a heartbeat of an unknown device on the broker at `port`.
     static bool ListeningOn(int port, const std::string &probe) {
         sntest::MqttTap tap("/vormex/#", port);

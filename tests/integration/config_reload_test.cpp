@@ -14,7 +14,6 @@
 #include "road_fixture.hpp"
 #include "test_wait.hpp"
 #include "vozUzozOra_Reload.h"
-#include "vozUzozOra_Status.h"
 
 namespace {
 
@@ -28,13 +27,7 @@ class ConfigReload : public ::testing::Test {
 protected:
     void TearDown() override { lib.Uninitialize(nullptr); }
 
-    std::string Status() const {
-        const auto get = reinterpret_cast<vozUzozOra_GetStatus_Fn>(lib.Symbol("vozUzozOra_GetStatus"));
-        std::string text(8192, '\0');
-        const int n = get(text.data(), static_cast<int>(text.size()));
-        text.resize(n > 0 && n < static_cast<int>(text.size()) ? static_cast<std::size_t>(n) : 0);
-        return text;
-    }
+    std::string Status() const { return lib.Status(); }
     bool StatusShows(const std::string &part, std::chrono::milliseconds timeout) const {
         return sntest::Eventually([&] { return Status().find(part) != std::string::npos; }, timeout);
     }

@@ -22,7 +22,6 @@
 #include "senhub_peer.hpp"
 #include "test_env.hpp"
 #include "test_wait.hpp"
-#include "vozUzozOra_Status.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUEUE_TEST_SANITIZED 1
@@ -116,11 +115,7 @@ protected:
         changed_.notify_all();
     }
 
-    std::string Status() {
-        auto status = reinterpret_cast<vozUzozOra_GetStatus_Fn>(lib.Symbol("vozUzozOra_GetStatus"));
-        char text[2048] = {};
-        return status != nullptr && status(text, sizeof text) > 0 ? std::string(text) : std::string();
-    }
+    std::string Status() { return lib.Status(); }
     // The number after "key": within the object "in" of the status text (the whole text for ""); -1 when
     // absent.
     long long Number(const std::string &in, const std::string &key) {

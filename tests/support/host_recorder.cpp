@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "test_env.hpp"
+#include "vozUzozOra_Status.h"
 
 namespace sntest {
 
@@ -97,6 +98,26 @@ HostLibrary::~HostLibrary() {
 
 void *HostLibrary::Symbol(const char *name) const {
     return dlsym(handle_, name);
+}
+
+std::string HostLibrary::Status() const {
+    const auto get = reinterpret_cast<vozUzozOra_GetStatus_Fn>(Symbol("vozUzozOra_GetStatus"));
+    if (get == nullptr) {
+        return {};
+    }
+    // Asked for its length first; it may have grown by the second call, which then asks again.
+    for (;;) {
+        const int length = get(nullptr, 0);
+        if (length <= 0) {
+            return {};
+        }
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        const int written = get(text.data(), static_cast<int>(text.size()));
+        if (written <= length) {
+            text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+            return text;
+        }
+    }
 }
 
 HostRecorder::HostRecorder(HostLibrary &lib) : lib_(lib) {}

@@ -55,6 +55,8 @@ public:
     SN_SetData_Fn SetData;
     // Any other exported symbol (nullptr when absent).
     void *Symbol(const char *name) const;
+    // The driver's whole status text (vozUzozOra_GetStatus); "" when it has no status call.
+    std::string Status() const;
 
 private:
     void *handle_ = nullptr;
