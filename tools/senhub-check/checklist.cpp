@@ -152,26 +152,6 @@ bool IsInfoSpec(const std::string &payload) {
     return At(doc.get(), {"vexaCommData", "infoSpec"}) != nullptr;
 }
 
-// TLS and credentials on a client, as senhub-sim applies them; the reason when they cannot be.
-std::string Secure(mosquitto *mosq, const Options &o) {
-    const auto c = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
-    if (!o.username.empty() &&
-        mosquitto_username_pw_set(mosq, o.username.c_str(), c(o.password)) != MOSQ_ERR_SUCCESS) {
-        return "the user name and password cannot be set";
-    }
-    if (o.cafile.empty() && o.capath.empty() && !(o.certfile.empty() && o.keyfile.empty())) {
-        return "a client certificate needs a CA (--cafile or --capath) to verify the broker";
-    }
-    if ((!o.cafile.empty() || !o.capath.empty()) &&
-        mosquitto_tls_set(mosq, c(o.cafile), c(o.capath), c(o.certfile), c(o.keyfile), nullptr) !=
-            MOSQ_ERR_SUCCESS) {
-        return "the TLS options cannot be set (a CA, certificate or key file that cannot be read, or a "
-               "certificate "
-               "without its key)";
-    }
-    return {};
-}
-
 struct MosqDelete {
     void operator()(mosquitto *m) const { mosquitto_destroy(m); }
 };
@@ -190,7 +170,7 @@ struct ShortClient {
         if (mosq == nullptr) {
             throw RunError{"mosquitto_new failed"};
         }
-        if (const std::string why = Secure(mosq.get(), o); !why.empty()) {
+        if (const std::string why = ApplySecurity(mosq.get(), o); !why.empty()) {
             throw RunError{why};
         }
         mosquitto_connect_callback_set(
@@ -539,7 +519,7 @@ void Checker::Connect() {
     if (mosq_ == nullptr) {
         throw RunError{"mosquitto_new failed"};
     }
-    if (const std::string why = Secure(mosq_.get(), o_); !why.empty()) {
+    if (const std::string why = ApplySecurity(mosq_.get(), o_); !why.empty()) {
         throw RunError{why};
     }
     mosquitto_connect_callback_set(mosq_.get(), &Checker::OnConnect);

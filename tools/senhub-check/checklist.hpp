@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "senhub_peer.hpp"
+
 namespace senhub::check {
 
-struct Options {
+// TLS and credentials as senhub-sim takes them.
+struct Options : ClientSecurity {
     std::string host = "127.0.0.1";
     int port = 1883;
-    // TLS and credentials, as senhub-sim takes them.
-    std::string cafile, capath, certfile, keyfile, username, password;
     // The checker's own client ID (empty: senhub-check-<pid>).
     std::string clientId;
     // The device's MAC (12 hexadecimal digits); empty: the first device that announces itself or sends a

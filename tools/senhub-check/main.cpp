@@ -1,6 +1,5 @@
 // senhub-check: the device protocol's checklist against one real device, for device makers and their CI.
 // It stands in for the driver on a broker connection of its own and prints one line per item.
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "checklist.hpp"
 #include "text_util.h"
+#include "tool_args.hpp"
 
 namespace {
 
@@ -46,61 +46,35 @@ void Usage(FILE *out) {
                       "Run no driver on the same broker meanwhile: it would answer the device too.\n");
 }
 
-bool IntArg(const char *text, long lo, long hi, long &out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 bool ParseArgs(int argc, char **argv, check::Options &o, bool &json) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        long v = 0;
-        auto number = [&](long lo, long hi, int &out) {
-            if (!hasValue || !IntArg(argv[++i], lo, hi, v)) {
-                std::fprintf(stderr, "senhub-check: %s needs a number from %ld to %ld\n", a.c_str(), lo, hi);
-                return false;
-            }
-            out = static_cast<int>(v);
-            return true;
-        };
-        auto text = [&](std::string &out) {
-            if (!hasValue) {
-                std::fprintf(stderr, "senhub-check: %s needs a value\n", a.c_str());
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
+    senhub::ToolArgs args("senhub-check", argc, argv);
+    while (args.Next()) {
+        const std::string &a = args.Word();
         bool ok = true;
-        if (a == "--device") {
-            ok = text(o.device) && o.device.size() == 12 &&
+        if (args.Connection(o.host, o.port, o, ok)) {
+            // the broker, TLS or credentials
+        } else if (a == "--device") {
+            ok = args.Text(o.device) && o.device.size() == 12 &&
                  o.device.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
             if (!ok) {
                 std::fprintf(stderr, "senhub-check: --device needs 12 hexadecimal digits\n");
             }
         } else if (a == "--device-client-id") {
-            ok = text(o.deviceClientId) && !o.deviceClientId.empty();
+            ok = args.Text(o.deviceClientId) && !o.deviceClientId.empty();
         } else if (a == "--wait") {
-            ok = number(1, 86400, o.waitSeconds);
+            ok = args.Number(1, 86400, o.waitSeconds);
         } else if (a == "--heartbeat-seconds") {
             // The protocol asks for a heartbeat at least every 60 s.
-            ok = number(1, 60, o.heartbeatSeconds);
+            ok = args.Number(1, 60, o.heartbeatSeconds);
         } else if (a == "--tolerance") {
-            ok = number(0, 60, o.toleranceSeconds);
+            ok = args.Number(0, 60, o.toleranceSeconds);
         } else if (a == "--data-seconds") {
-            ok = number(1, 3600, o.dataSeconds);
+            ok = args.Number(1, 3600, o.dataSeconds);
         } else if (a == "--reconnect-seconds") {
-            ok = number(1, 3600, o.reconnectSeconds);
+            ok = args.Number(1, 3600, o.reconnectSeconds);
         } else if (a == "--only") {
             std::string list;
-            ok = text(list);
+            ok = args.Text(list);
             for (std::size_t from = 0; ok && from <= list.size();) {
                 const std::size_t comma = std::min(list.find(',', from), list.size());
                 const std::string item = list.substr(from, comma - from);
@@ -117,24 +91,8 @@ bool ParseArgs(int argc, char **argv, check::Options &o, bool &json) {
             }
         } else if (a == "--json") {
             json = true;
-        } else if (a == "--host") {
-            ok = text(o.host);
-        } else if (a == "--port" || a == "-p") {
-            ok = number(1, 65535, o.port);
-        } else if (a == "--cafile") {
-            ok = text(o.cafile);
-        } else if (a == "--capath") {
-            ok = text(o.capath);
-        } else if (a == "--cert") {
-            ok = text(o.certfile);
-        } else if (a == "--key") {
-            ok = text(o.keyfile);
-        } else if (a == "-u" || a == "--username") {
-            ok = text(o.username);
-        } else if (a == "-P" || a == "--pw") {
-            ok = text(o.password);
         } else if (a == "--client-id") {
-            ok = text(o.clientId) && !o.clientId.empty();
+            ok = args.Text(o.clientId) && !o.clientId.empty();
         } else if (a == "-h" || a == "--help") {
             Usage(stdout);
             std::exit(0);

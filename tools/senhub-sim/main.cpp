@@ -3,7 +3,6 @@
 // itself, describes itself, reports data and heartbeats and answers set commands.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,18 +19,20 @@
 #include <vector>
 
 #include "senhub_peer.hpp"
+#include "tool_args.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct Options {
+// TLS and credentials of every hub.
+struct Options : senhub::ClientSecurity {
     int hubs = 1;
     std::string macBase = "0a1b2c3d4e01";
     std::string host = "127.0.0.1";
     int port = 1883;
-    std::string cafile, capath, certfile, keyfile, username, password, clientId;
+    std::string clientId;
     int intervalMs = 5000;
     int hbIntervalS = 60;
     int status = 200;
@@ -144,12 +145,7 @@ public:
         h.product = o.product;
         h.brokerHost = o.host;
         h.brokerPort = o.port;
-        h.cafile = o.cafile;
-        h.capath = o.capath;
-        h.certfile = o.certfile;
-        h.keyfile = o.keyfile;
-        h.username = o.username;
-        h.password = o.password;
+        static_cast<senhub::ClientSecurity &>(h) = o;
         h.clientId = o.clientId;
         h.keepName = true;     // a confirmed rename is the hub's name from then on
         h.keepHistory = false; // a simulator may run for days
@@ -314,82 +310,41 @@ void FloodHub(const Options &o, Hub &hub, double &seconds, bool &complete) {
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool IntArg(const char *text, long lo, long hi, long &out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 bool ParseArgs(int argc, char **argv, Options &o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        long v = 0;
-        auto number = [&](long lo, long hi) {
-            if (!hasValue || !IntArg(argv[++i], lo, hi, v)) {
-                std::fprintf(stderr, "senhub-sim: %s needs a number from %ld to %ld\n", a.c_str(), lo, hi);
-                return false;
-            }
-            return true;
-        };
-        auto text = [&](std::string &out) {
-            if (!hasValue) {
-                std::fprintf(stderr, "senhub-sim: %s needs a value\n", a.c_str());
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
+    senhub::ToolArgs args("senhub-sim", argc, argv);
+    while (args.Next()) {
+        const std::string &a = args.Word();
         bool ok = true;
-        if (a == "--hubs") {
-            ok = number(1, 10000) && ((o.hubs = static_cast<int>(v)), true);
+        if (args.Connection(o.host, o.port, o, ok)) {
+            // the broker, TLS or credentials
+        } else if (a == "--hubs") {
+            ok = args.Number(1, 10000, o.hubs);
         } else if (a == "--mac-base") {
             unsigned long long mac = 0;
-            ok = text(o.macBase) && ParseMac(o.macBase, mac);
+            ok = args.Text(o.macBase) && ParseMac(o.macBase, mac);
             if (!ok) {
                 std::fprintf(stderr, "senhub-sim: --mac-base needs 12 hexadecimal digits\n");
             }
-        } else if (a == "--host") {
-            ok = text(o.host);
-        } else if (a == "--cafile") {
-            ok = text(o.cafile);
-        } else if (a == "--capath") {
-            ok = text(o.capath);
-        } else if (a == "--cert") {
-            ok = text(o.certfile);
-        } else if (a == "--key") {
-            ok = text(o.keyfile);
         } else if (a == "--client-id") {
-            ok = text(o.clientId) && !o.clientId.empty();
-        } else if (a == "-u" || a == "--username") {
-            ok = text(o.username);
-        } else if (a == "-P" || a == "--pw") {
-            ok = text(o.password);
-        } else if (a == "--port" || a == "-p") {
-            ok = number(1, 65535) && ((o.port = static_cast<int>(v)), true);
+            ok = args.Text(o.clientId) && !o.clientId.empty();
         } else if (a == "--interval") {
-            ok = number(1, 3600000) && ((o.intervalMs = static_cast<int>(v)), true);
+            ok = args.Number(1, 3600000, o.intervalMs);
         } else if (a == "--hb-interval") {
-            ok = number(1, 86400) && ((o.hbIntervalS = static_cast<int>(v)), true);
+            ok = args.Number(1, 86400, o.hbIntervalS);
         } else if (a == "--status") {
-            ok = number(0, 999999) && ((o.status = static_cast<int>(v)), true);
+            ok = args.Number(0, 999999, o.status);
         } else if (a == "--no-reply") {
             o.reply = false;
         } else if (a == "--reply-delay") {
-            ok = number(0, 600000) && ((o.replyDelayMs = static_cast<int>(v)), true);
+            ok = args.Number(0, 600000, o.replyDelayMs);
         } else if (a == "--flood") {
-            ok = number(1, 100000000) && ((o.flood = v), true);
+            ok = args.Number(1, 100000000, o.flood);
         } else if (a == "--seconds") {
-            ok = number(1, 86400 * 365) && ((o.seconds = static_cast<int>(v)), true);
+            ok = args.Number(1, 86400 * 365, o.seconds);
         } else if (a == "--name-prefix") {
-            ok = text(o.namePrefix);
+            ok = args.Text(o.namePrefix);
         } else if (a == "--product") {
-            ok = text(o.product);
+            ok = args.Text(o.product);
         } else if (a == "--quiet-data") {
             o.quietData = true;
         } else if (a == "-h" || a == "--help") {

@@ -65,6 +65,26 @@ std::string String(json_object *o) {
 
 } // namespace
 
+std::string ApplySecurity(mosquitto *mosq, const ClientSecurity &security) {
+    const auto c = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
+    if (!security.username.empty() && mosquitto_username_pw_set(mosq, security.username.c_str(),
+                                                                c(security.password)) != MOSQ_ERR_SUCCESS) {
+        return "the user name and password cannot be set";
+    }
+    if (security.cafile.empty() && security.capath.empty() &&
+        !(security.certfile.empty() && security.keyfile.empty())) {
+        return "a client certificate needs a CA (--cafile or --capath) to verify the broker";
+    }
+    if ((!security.cafile.empty() || !security.capath.empty()) &&
+        mosquitto_tls_set(mosq, c(security.cafile), c(security.capath), c(security.certfile),
+                          c(security.keyfile), nullptr) != MOSQ_ERR_SUCCESS) {
+        // The library opens the CA file here, and needs the certificate and key together.
+        return "the TLS options cannot be set (a CA, certificate or key file that cannot be read, or a "
+               "certificate without its key)";
+    }
+    return {};
+}
+
 std::string JsonEscape(const std::string &s) {
     return sn::JsonEscape(s);
 }
@@ -135,22 +155,7 @@ DevicePeer::DevicePeer(HubOptions options) : options_(std::move(options)), hostN
     const std::string will = "{\"vexaCommData\":{\"mac\":\"" + JsonEscape(options_.mac) + "\"}}";
     mosquitto_will_set(mosq_, Topic(GatewayId(), "willmessage").c_str(), static_cast<int>(will.size()),
                        will.data(), options_.willQos, options_.willRetain);
-    const auto c = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
-    std::string error;
-    if (!options_.username.empty() && mosquitto_username_pw_set(mosq_, options_.username.c_str(),
-                                                                c(options_.password)) != MOSQ_ERR_SUCCESS) {
-        error = "the user name and password cannot be set";
-    } else if (options_.cafile.empty() && options_.capath.empty() &&
-               !(options_.certfile.empty() && options_.keyfile.empty())) {
-        error = "a client certificate needs a CA (--cafile or --capath) to verify the broker";
-    } else if ((!options_.cafile.empty() || !options_.capath.empty()) &&
-               mosquitto_tls_set(mosq_, c(options_.cafile), c(options_.capath), c(options_.certfile),
-                                 c(options_.keyfile), nullptr) != MOSQ_ERR_SUCCESS) {
-        // The library opens the CA file here, and needs the certificate and key together.
-        error = "the TLS options cannot be set (a CA, certificate or key file that cannot be read, or a "
-                "certificate without its key)";
-    }
-    if (!error.empty()) {
+    if (const std::string error = ApplySecurity(mosq_, options_); !error.empty()) {
         mosquitto_destroy(mosq_);
         throw std::runtime_error(error);
     }

@@ -15,13 +15,8 @@ struct mosquitto_message;
 
 namespace senhub {
 
-struct HubOptions {
-    std::string mac;                // 12 hex digits, e.g. "0a1b2c3d4e01"
-    std::string hostName = "hub";   // "hostname" of the IoTGW announcement
-    std::string product = "SimHub"; // "product" of the SenHub announcement
-    std::string sw = "1.0.2";
-    std::string brokerHost = "127.0.0.1";
-    int brokerPort = 1883;
+// TLS and credentials of a client, as the tools take them on their command line.
+struct ClientSecurity {
     // TLS: the CA that signed the broker's certificate (a file, or a directory looked up by hash),
     // and a client certificate with its key (both or neither). Empty: plain TCP.
     std::string cafile;
@@ -31,6 +26,18 @@ struct HubOptions {
     // Credentials (per-device user names let a broker's ACL keep each hub to its own topics).
     std::string username;
     std::string password;
+};
+
+// Sets them on a client: "" when it took them, else why it did not.
+std::string ApplySecurity(mosquitto *mosq, const ClientSecurity &security);
+
+struct HubOptions : ClientSecurity {
+    std::string mac;                // 12 hex digits, e.g. "0a1b2c3d4e01"
+    std::string hostName = "hub";   // "hostname" of the IoTGW announcement
+    std::string product = "SimHub"; // "product" of the SenHub announcement
+    std::string sw = "1.0.2";
+    std::string brokerHost = "127.0.0.1";
+    int brokerPort = 1883;
     // QoS of everything the peer publishes (0 or 1). At QoS 1 a message counts as published once the
     // broker acknowledged it.
     int qos = 0;
