@@ -119,20 +119,21 @@ TEST_F(SetOutcomeTest, StopDuringTheWait) {
     EXPECT_EQ(text, R"({"hub":")" + mute + R"(","item":"SenData/Temperature","outcome":"stopped"})");
 }
 
-// With the broker gone the driver starts a new session, which forgets every
-// hub: a set then names a hub that is not registered. (A set in the moment
-// between the loss and its notice is "not_sent": see the unit tests.)
-TEST_F(SetOutcomeTest, WithoutTheBrokerTheHubIsForgotten) {
+// With the broker gone the registered hubs stay registered while the driver
+// reconnects, and a set reaches no broker. The broker is killed: one stopped
+// in order may publish the hub's will first, which takes the hub out.
+TEST_F(SetOutcomeTest, WithoutTheBrokerNothingIsSent) {
     auto answering = JoinHub("0a1b2c3d4e01");
-    broker.Stop();
+    broker.Kill();
     ASSERT_TRUE(sntest::Eventually(
         [&] {
             return CallText("vozUzozOra_GetStatus").find(R"("state":"reconnecting")") != std::string::npos;
         },
         10s));
     EXPECT_EQ(host.Set(SN_SenHub_Set, answering->HubKey(), "SenData", "Temperature", "1"), SN_ER_FAILED);
-    EXPECT_EQ(WithoutTime(LastSetResult()),
-              R"({"hub":")" + answering->HubKey() + R"(","item":"SenData","outcome":"not_registered"})");
+    EXPECT_EQ(WithoutTime(LastSetResult()), R"({"hub":")" + answering->HubKey() +
+                                                R"(","item":"SenData/Temperature","outcome":"not_sent"})");
+    EXPECT_NE(CallText("vozUzozOra_GetStatus").find(R"("hubs":1,)"), std::string::npos);
 }
 
 } // namespace

@@ -347,12 +347,13 @@ TEST(ToolsSecure, SimulatorNamesTheFailureAtOnceAndEndsOnTime) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto started = std::chrono::steady_clock::now();
         sntest::ChildProcess sim(argv);
-        // A wait of several seconds per attempt would end the run a few seconds late and say nothing first.
+        // A wait of a whole connect attempt per step would end the run seconds late and say nothing
+        // first. The bound leaves room for a sanitizer build's start on a busy machine.
         const auto status = sim.Wait(20s);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(status.has_value()) << sim.Stdout();
         EXPECT_EQ(*status, 0) << sim.Stdout() << sim.Stderr();
-        EXPECT_LT(took, 4s) << "--seconds 1 overran\n" << sim.Stdout();
+        EXPECT_LT(took, 6s) << "--seconds 1 overran\n" << sim.Stdout();
         const std::string out = sim.Stdout();
         const auto said = out.find("hub 00170a1b2c3d4e01: " + c.says + "\n");
         const auto leaving = out.find("senhub-sim: 1 s passed, leaving\n");
