@@ -345,15 +345,17 @@ TEST(ToolsSecure, SimulatorNamesTheFailureAtOnceAndEndsOnTime) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> argv = {kSim, "--seconds", "1"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto started = std::chrono::steady_clock::now();
         sntest::ChildProcess sim(argv);
-        // A wait of a whole connect attempt per step would end the run seconds late and say nothing
-        // first. The bound leaves room for a sanitizer build's start on a busy machine.
+        // Timed from the simulator's first line, so that a sanitizer build's slow start on a busy
+        // machine does not count. A wait of a whole connect step (5 s) would end the run that much late
+        // and say nothing first.
+        ASSERT_TRUE(sim.WaitForOutput("senhub-sim: 1 hub(s) from", 20s)) << sim.Stdout();
+        const auto started = std::chrono::steady_clock::now();
         const auto status = sim.Wait(20s);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(status.has_value()) << sim.Stdout();
         EXPECT_EQ(*status, 0) << sim.Stdout() << sim.Stderr();
-        EXPECT_LT(took, 6s) << "--seconds 1 overran\n" << sim.Stdout();
+        EXPECT_LT(took, 4s) << "--seconds 1 overran\n" << sim.Stdout();
         const std::string out = sim.Stdout();
         const auto said = out.find("hub 00170a1b2c3d4e01: " + c.says + "\n");
         const auto leaving = out.find("senhub-sim: 1 s passed, leaving\n");
