@@ -126,14 +126,11 @@ TEST_F(SetOutcomeTest, WithoutTheBrokerNothingIsSent) {
     auto answering = JoinHub("0a1b2c3d4e01");
     broker.Kill();
     ASSERT_TRUE(sntest::Eventually(
-        [&] {
-            return CallText("vozUzozOra_GetStatus").find(R"("state":"reconnecting")") != std::string::npos;
-        },
-        10s));
+        [&] { return lib.Status().find(R"("state":"reconnecting")") != std::string::npos; }, 10s));
     EXPECT_EQ(host.Set(SN_SenHub_Set, answering->HubKey(), "SenData", "Temperature", "1"), SN_ER_FAILED);
     EXPECT_EQ(WithoutTime(LastSetResult()), R"({"hub":")" + answering->HubKey() +
                                                 R"(","item":"SenData/Temperature","outcome":"not_sent"})");
-    EXPECT_NE(CallText("vozUzozOra_GetStatus").find(R"("hubs":1,)"), std::string::npos);
+    EXPECT_NE(lib.Status().find(R"("hubs":1,)"), std::string::npos);
 }
 
 } // namespace

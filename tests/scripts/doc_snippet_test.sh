@@ -8,7 +8,8 @@ build=$1
 src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+# To standard error: an example runs in a command substitution that keeps its standard output.
+fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A sanitizer build's driver needs the sanitizer's runtime in the host.
 sanitize=()
