@@ -174,12 +174,26 @@ DevicePeer::~DevicePeer() {
         repeater_.join();
     }
     if (loopRunning_) {
-        if (!crashed_) {
-            mosquitto_disconnect(mosq_);
-        }
-        mosquitto_loop_stop(mosq_, false);
+        StopNetworkThread();
     }
     mosquitto_destroy(mosq_);
+}
+
+// Ends the network thread: mosquitto_disconnect marks the client as leaving, which the thread reads
+// before each reconnect. A reconnect already under way marks it as connecting again, and the thread
+// would go on reconnecting for ever (a broker that drops every connection: the plain client on a TLS
+// port), with mosquitto_loop_stop waiting on it. So the mark is set again until the thread has ended.
+void DevicePeer::StopNetworkThread() {
+    std::atomic<bool> ended{false};
+    std::thread stopper([this, &ended] {
+        mosquitto_loop_stop(mosq_, false);
+        ended.store(true);
+    });
+    while (!ended.load()) {
+        mosquitto_disconnect(mosq_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopper.join();
 }
 
 std::string DevicePeer::Refusal() const {
@@ -626,10 +640,9 @@ void DevicePeer::Crash() {
     if (sock >= 0) {
         shutdown(sock, SHUT_RDWR);
     }
-    // Marks the client as leaving so its network thread ends instead of reconnecting; the DISCONNECT it
-    // would send cannot pass the shut-down socket, so the broker still sees a lost client.
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    // The network thread ends instead of reconnecting; the DISCONNECT it would send cannot pass the
+    // shut-down socket, so the broker still sees a lost client.
+    StopNetworkThread();
     loopRunning_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = false;

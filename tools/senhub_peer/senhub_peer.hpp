@@ -188,6 +188,7 @@ private:
     void StartReconnectHeartbeats();
     void RepeatReconnectHeartbeats();
     void Subscribe();
+    void StopNetworkThread();
 
     HubOptions options_;
     mosquitto *mosq_ = nullptr;
