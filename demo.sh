@@ -63,7 +63,7 @@ if ((!inside)); then
     fi
 
     if ((install)); then
-        packages=(cmake g++ make pkg-config libmosquitto-dev libjson-c-dev mosquitto iproute2 util-linux)
+        packages=(cmake g++ make pkg-config libmosquitto-dev libjson-c-dev libssl-dev mosquitto iproute2 util-linux)
         missing=()
         for p in "${packages[@]}"; do
             dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

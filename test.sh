@@ -24,7 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make pkg-config libmosquitto-dev libjson-c-dev libgtest-dev libgmock-dev gdb
+packages=(cmake g++ make pkg-config libmosquitto-dev libjson-c-dev libssl-dev libgtest-dev libgmock-dev gdb
           libbenchmark-dev mosquitto iproute2 util-linux openssl clang-format clang-14 libclang-rt-14-dev
           rabbitmq-server)
 missing=()

@@ -4,121 +4,18 @@
 // entry only once that accepts again.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "broker.hpp"
-#include "host_recorder.hpp"
-#include "mqtt_tap.hpp"
+#include "broker_list_fixture.hpp"
 #include "name_resolution.hpp"
-#include "road_fixture.hpp"
-#include "test_env.hpp"
-#include "test_wait.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr const char *kTopics = SN_TEST_DRIVER_TOPICS;
-constexpr const char *kModule = "[MqttHal][MqttHal_Thread] ";
-
-// A TCP listener that accepts every connection and closes it at once: an
-// address where something listens but no broker answers.
-class Slammer {
-public:
-    Slammer(const char *address, int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, address, &addr.sin_addr);
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) == 1) {
-                    const int c = accept(fd_, nullptr, nullptr);
-                    if (c >= 0) {
-                        ++accepted_;
-                        close(c);
-                    }
-                }
-            }
-        });
-    }
-    ~Slammer() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    Slammer(const Slammer &) = delete;
-    Slammer &operator=(const Slammer &) = delete;
-    int Accepted() const { return accepted_; }
-
-private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
-sntest::BrokerOptions OnPort(int port) {
-    sntest::BrokerOptions o;
-    o.port = port;
-    return o;
-}
-
-class BrokerList : public ::testing::Test {
-protected:
-    void TearDown() override {
-        lib.Uninitialize(nullptr);
-        if (HasFailure()) {
-            std::cerr << out_->Text();
-        }
-    }
-
-    void Start(const std::string &config) {
-        sntest::WriteSubscriberConfig(config + kTopics);
-        host.Start();
-        ASSERT_EQ(host.Capability(&infId_), SN_OK);
-    }
-    std::string Printed() { return out_->Text(); }
-    bool PrintedEventually(const std::string &what, std::chrono::milliseconds timeout) {
-        return sntest::Eventually([&] { return Printed().find(what) != std::string::npos; }, timeout);
-    }
-    int Count(const std::string &what) {
-        const std::string text = Printed();
-        int n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    std::string Status() const { return lib.Status(); }
-    // The driver answers a heartbeat of an unknown device on the broker at `port`.
-    static bool ListeningOn(int port, const std::string &probe) {
-        sntest::MqttTap tap("/vormex/#", port);
-        return tap.Connect() && road::DriverListening(tap, probe);
-    }
-
-    std::optional<sntest::StdoutCapture> out_{std::in_place};
-    sntest::HostLibrary lib;
-    sntest::HostRecorder host{lib};
-    std::string infId_;
-};
+using namespace brokerlist;
 
 // Which entry the driver ends up on, and what it printed on the way, for
 // entries that refuse, answer with a closed connection or accept.

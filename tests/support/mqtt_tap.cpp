@@ -17,7 +17,7 @@ void LibInit() {
 }
 } // namespace
 
-MqttTap::MqttTap(std::string filter, int port) : filter_(std::move(filter)), port_(port) {
+MqttTap::MqttTap(std::string filter, int port, int qos) : filter_(std::move(filter)), port_(port), qos_(qos) {
     LibInit();
     static std::atomic<unsigned> serial{0};
     const std::string id = "sntap-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -61,7 +61,7 @@ bool MqttTap::Connect(std::chrono::milliseconds timeout) {
 void MqttTap::OnConnect(mosquitto *mosq, void *user, int rc) {
     auto *self = static_cast<MqttTap *>(user);
     if (rc == 0) {
-        mosquitto_subscribe(mosq, nullptr, self->filter_.c_str(), 0);
+        mosquitto_subscribe(mosq, nullptr, self->filter_.c_str(), self->qos_);
     }
 }
 
@@ -76,7 +76,7 @@ void MqttTap::OnSubscribe(mosquitto *, void *user, int, int, const int *) {
 
 void MqttTap::OnMessage(mosquitto *, void *user, const mosquitto_message *msg) {
     auto *self = static_cast<MqttTap *>(user);
-    TapMessage m{msg->topic != nullptr ? msg->topic : "", "", msg->retain};
+    TapMessage m{msg->topic != nullptr ? msg->topic : "", "", msg->retain, msg->qos};
     if (msg->payload != nullptr && msg->payloadlen > 0) {
         m.payload.assign(static_cast<const char *>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
     }

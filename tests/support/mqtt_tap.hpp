@@ -18,11 +18,13 @@ struct TapMessage {
     std::string topic;
     std::string payload;
     bool retained;
+    int qos = 0; // as delivered: the lower of the publisher's and the tap's subscription
 };
 
 class MqttTap {
 public:
-    explicit MqttTap(std::string filter = "#", int port = 1883);
+    // Subscribes to `filter` at `qos` on the broker at 127.0.0.1:port.
+    explicit MqttTap(std::string filter = "#", int port = 1883, int qos = 0);
     ~MqttTap();
     MqttTap(const MqttTap &) = delete;
     MqttTap &operator=(const MqttTap &) = delete;
@@ -49,6 +51,7 @@ private:
 
     std::string filter_;
     int port_;
+    int qos_;
     mosquitto *mosq_ = nullptr;
     bool loopRunning_ = false;
     mutable std::mutex mutex_;

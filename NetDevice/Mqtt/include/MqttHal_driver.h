@@ -54,6 +54,7 @@ struct ReplyWait {
     struct Pending {
         std::string device; // the device the command went to
         int status = 0;     // 0 until its reply came
+        bool lost = false;  // the connection it went out on ended before the reply
     };
     sn::Mutex mutex;
     std::condition_variable cv;

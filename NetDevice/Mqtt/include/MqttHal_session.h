@@ -38,10 +38,12 @@ private:
 // the driver context) only while a connection is under way or up.
 extern struct mosquitto *g_client;
 
-// What the connect callback saw of the current attempt.
+// What the client callbacks saw of the current attempt.
 struct Attempt {
-    bool answered = false; // a CONNACK arrived
-    int result = -1;       // its result code
+    bool answered = false;   // a CONNACK arrived
+    int result = -1;         // its result code
+    int unanswered = 0;      // subscriptions asked for whose SUBACK has not come
+    bool subscribed = false; // every subscription of the connection was answered
 };
 extern Attempt g_attempt;
 
@@ -57,6 +59,12 @@ bool SleepUnlessStopped(std::uint64_t run, unsigned seconds);
 bool ReloadPending();
 // "host:port" of the configured broker, the first of a list.
 std::string BrokerText();
+
+// Replaces a client that served a connection by a new one of the same
+// configuration, before the next connection; false (the lines printed say
+// why) when the new one cannot be set up. A used client is never connected
+// again: see the definition.
+bool RenewClient();
 
 // Loads the configuration, creates the client (g_client) and enters the
 // gateway's own node in the emptied registry (keepRegistry: a reload, the

@@ -46,6 +46,13 @@ void SetBroker(std::string broker);
 void SetBrokerList(const std::vector<std::string> &entries);
 /* The entry the session connects to or is connected to: "broker" and "broker_entry" (from 1). */
 void SetBrokerInUse(std::string broker, int entry);
+/*
+ * With --failback-after: the probe period in force, and the result of the
+ * last probe of the first entry ("accepted", "refused (…)", "failed (…)",
+ * "no answer within 10 s"), shown as the status's "failback".
+ */
+void SetFailBackPeriod(std::chrono::seconds period);
+void SetFailBackProbe(std::chrono::seconds period, std::string result);
 /* Connected from now on (state connected). */
 void SetConnected();
 /* The next attempt to connect is due after `delay`; none is pending after ClearNextAttempt. */

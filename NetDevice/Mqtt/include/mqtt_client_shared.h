@@ -232,20 +232,13 @@ void ExplainRefusedOptions(const mosq_config &cfg, OptionStep step);
 bool LooksUpHost(const mosq_config &cfg, const char *host);
 
 /*
- * Whether a connection may be made to one of the name's addresses instead of
- * the name: not with TLS, where the client library checks the broker's
- * certificate against the host it is given and sends it as the server name.
- * It then looks the name up once more itself (normally answered at once
- * right after the caller's look-up) and tries only its first address.
- */
-bool ConnectsByAddress(const mosq_config &cfg);
-
-/*
  * Starts a connection to `host`:`port` without waiting for it (the network
  * loop completes it); 0, or the client library's error when it failed at
  * once (the reason in errno). A non-empty `address` (one of the host's, from
- * the caller's look-up) is connected to instead of the name. A DNS service
- * lookup (-S) still blocks.
+ * the caller's look-up) is connected to instead of the name; with TLS the
+ * broker's certificate is still checked against `host`, and `host` is the
+ * server name sent, so each client may make one such connection. A DNS
+ * service lookup (-S) still blocks.
  */
 int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const char *host, int port,
                  const std::string &address);

@@ -26,6 +26,14 @@ int SendSetCommand(const char *device, int cmdType, const char *name, const char
  */
 void RecordReply(std::string_view sessionID, int status, std::string_view topicDevice = {});
 
+/*
+ * Ends the wait of every command still waiting for its reply: the connection
+ * it went out on has ended. The client that held it is never used again, so
+ * the command cannot go out a second time; whether it reached the device
+ * before the end is unknown.
+ */
+void EndSetsOfLostConnection();
+
 /* Forgets every pending command and ends its wait (driver stop); the exported views follow at once. */
 void ResetPublishState();
 

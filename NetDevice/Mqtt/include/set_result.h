@@ -13,15 +13,16 @@
 namespace sn::set_result {
 
 enum class Outcome {
-    None,          // no set on this thread yet
-    Confirmed,     // the device answered status 200
-    Refused,       // the device answered another status
-    TimedOut,      // no answer within the reply wait
-    Invalid,       // the driver refused the item: its type, name or value
-    NotRegistered, // no such hub in the registry
-    NotSent,       // nothing reached the broker: no connection at that moment
-    Stopped,       // the driver stopped while the set waited
-    InCallback,    // called from inside the host's callback, where sets are refused
+    None,           // no set on this thread yet
+    Confirmed,      // the device answered status 200
+    Refused,        // the device answered another status
+    TimedOut,       // no answer within the reply wait
+    Invalid,        // the driver refused the item: its type, name or value
+    NotRegistered,  // no such hub in the registry
+    NotSent,        // nothing reached the broker: no connection at that moment
+    Stopped,        // the driver stopped while the set waited
+    ConnectionLost, // the connection the command went out on ended while the set waited
+    InCallback,     // called from inside the host's callback, where sets are refused
 };
 
 /* Starts the calling thread's record of a set of item `type` of `hub`. */

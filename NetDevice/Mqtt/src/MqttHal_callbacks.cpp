@@ -32,6 +32,10 @@ namespace mqtthal::session {
 void OnSubscribe(struct mosquitto * /*mosq*/, void *obj, int /*mid*/, int count, const int *granted) {
     try {
         const mosq_config *cfg = ConfigOf(obj);
+        // One SUBACK answers one subscription (the connect callback asks for each filter alone).
+        if (g_attempt.unanswered > 0 && --g_attempt.unanswered == 0) {
+            g_attempt.subscribed = true;
+        }
         for (int i = 0; i < count && granted != nullptr; ++i) {
             if (granted[i] > 2) {
                 sn::Log(sn::Level::Normal, "[%s][%s] the broker refused a subscription\n", kModule,
@@ -61,9 +65,14 @@ void MqttHal_Connect_Callback(struct mosquitto *mosq, void *obj, int result) {
         g_attempt = {true, result};
         if (result == 0) {
             // Called after every CONNACK, so a reconnection renews the subscriptions.
+            int asked = 0;
             for (int i = 0; i < cfg->topic_count; ++i) {
-                mosquitto_subscribe(mosq, nullptr, cfg->topics[i], cfg->qos);
+                if (mosquitto_subscribe(mosq, nullptr, cfg->topics[i], cfg->qos) == MOSQ_ERR_SUCCESS) {
+                    ++asked;
+                }
             }
+            g_attempt.unanswered = asked;
+            g_attempt.subscribed = asked == 0;
         } else if (!cfg->quiet) {
             sn::LogError(sn::Level::Normal, "%s\n", mosquitto_connack_string(result));
         }

@@ -9,8 +9,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <netdb.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +24,10 @@
 #include "MqttHal_session.h"
 #include "broker_list.h"
 #include "driver_status.h"
+#include "failback_probe.h"
 #include "log_control.h"
 #include "name_lookup.h"
+#include "set_command.h"
 #include "text_util.h"
 
 namespace mqtthal::session {
@@ -37,6 +37,13 @@ namespace {
 // A session that stayed up this long was a working one: the next attempt
 // after its loss starts again from the shortest delay.
 constexpr std::chrono::seconds kHealthySession{60};
+// A connection counts as a session once the broker has answered all its
+// subscriptions and kept it this long. One that ends sooner (a broker that
+// takes the connection and closes it at the first SUBSCRIBE, a clustered
+// broker whose queue for the session lives on a node that is away) counts
+// as a failed attempt: the list moves on and the round's back-off applies,
+// instead of a new connection at once, thousands a second.
+constexpr std::chrono::seconds kSettledSession{2};
 // An attempt whose TCP connect, TLS handshake or CONNACK has not completed by
 // then is given up: a black-hole address would otherwise hold it for minutes.
 constexpr std::chrono::seconds kConnectTimeout{10};
@@ -54,6 +61,14 @@ struct Outcome {
     int rc = 0;
     int err = 0;
     std::chrono::steady_clock::duration up{};
+    bool settled = false; // the connection had become a session (kSettledSession)
+};
+
+// What the connection loop tells its caller on the way: the broker accepted
+// the connection; the connection became a session.
+struct ConnectionEvents {
+    std::function<void()> connected;
+    std::function<void()> settled;
 };
 
 // Whether the broker has sent nothing for one and a half keep-alive periods.
@@ -104,149 +119,17 @@ void AckPromptly() {
     }
 }
 
-// With --failback-after: while the session is on a later entry of the list,
-// asks every so often whether the first entry accepts TCP connections again.
-// Everything here is non-blocking (a name look-up that can be left behind, a
-// non-blocking connect polled on each pass of the session's loop), so the
-// loop's own waits and a stop's 100 ms stay as they are. A broker that
-// accepts the probe but then refuses the session sends the driver on to the
-// next entry at once, and the probe starts again a period later.
-class FailBackProbe {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    FailBackProbe(mqttcfg::BrokerEntry first, std::chrono::seconds period)
-        : first_(std::move(first)), period_(period) {}
-    ~FailBackProbe() { CloseSocket(); }
-    FailBackProbe(const FailBackProbe &) = delete;
-    FailBackProbe &operator=(const FailBackProbe &) = delete;
-
-    // Whether the first entry accepted a probe. Probes start one period after
-    // the session came up and follow each other a period apart.
-    bool Accepted(Clock::time_point connectedAt, Clock::time_point now) {
-        if (session_ != connectedAt) {
-            Reset();
-            session_ = connectedAt;
-            due_ = connectedAt + period_;
-        }
-        if (!probing_) {
-            if (now < due_) {
-                return false;
-            }
-            Begin(now);
-        }
-        if (Step()) {
-            Reset();
-            return true;
-        }
-        if (probing_ && now >= deadline_) {
-            Reset();
-        }
-        if (!probing_) {
-            due_ = now + period_;
-        }
-        return false;
-    }
-
-private:
-    void Begin(Clock::time_point now) {
-        probing_ = true;
-        deadline_ = now + kConnectTimeout;
-        next_ = 0;
-        addresses_.clear();
-        if (sn::lookup::IsNumericHost(first_.host.c_str())) {
-            addresses_.push_back(first_.host);
-        } else {
-            lookup_ = std::make_unique<sn::lookup::NameLookup>(first_.host);
-        }
-    }
-
-    // One non-blocking step; true once a connection was accepted.
-    bool Step() {
-        using State = sn::lookup::NameLookup::State;
-        if (lookup_) {
-            const State state = lookup_->Wait(std::chrono::milliseconds(0));
-            if (state == State::Pending) {
-                return false;
-            }
-            if (state == State::Answered) {
-                addresses_ = lookup_->Addresses();
-            }
-            lookup_.reset();
-        }
-        for (;;) {
-            if (fd_ >= 0) {
-                pollfd p{fd_, POLLOUT, 0};
-                if (poll(&p, 1, 0) == 0) {
-                    return false; // still connecting
-                }
-                int error = 0;
-                socklen_t size = sizeof error;
-                const bool accepted = getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-                CloseSocket();
-                if (accepted) {
-                    return true;
-                }
-            }
-            if (next_ >= addresses_.size()) {
-                probing_ = false; // every address refused: the next probe a period later
-                return false;
-            }
-            Connect(addresses_[next_++]);
-        }
-    }
-
-    void Connect(const std::string &address) {
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        const std::string port = sn::Format("%d", first_.port);
-        if (getaddrinfo(address.c_str(), port.c_str(), &hints, &found) != 0) {
-            return;
-        }
-        fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd_ >= 0 && connect(fd_, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            CloseSocket();
-        }
-        freeaddrinfo(found);
-    }
-
-    void CloseSocket() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    void Reset() {
-        CloseSocket();
-        lookup_.reset();
-        probing_ = false;
-    }
-
-    const mqttcfg::BrokerEntry first_;
-    const std::chrono::seconds period_;
-    std::optional<Clock::time_point> session_;
-    Clock::time_point due_{};
-    Clock::time_point deadline_{};
-    bool probing_ = false;
-    std::unique_ptr<sn::lookup::NameLookup> lookup_;
-    std::vector<std::string> addresses_;
-    std::size_t next_ = 0;
-    int fd_ = -1;
-};
-
 // Runs the network loop of one connection, from the connect call's return
 // until a stop, the message limit, a failed attempt, the loss of the session
 // or, with a fail-back probe, the first broker's return. Driving the loop
 // here, instead of inside the client library, keeps every wait short enough
-// for a stop to be seen within 100 ms. `connected` runs once the broker
-// accepted the connection.
-Outcome RunConnection(std::uint64_t run, const std::function<void()> &connected, FailBackProbe *probe) {
+// for a stop to be seen within 100 ms.
+Outcome RunConnection(std::uint64_t run, const ConnectionEvents &events, FailBackProbe *probe) {
     using Clock = std::chrono::steady_clock;
     const auto begun = Clock::now();
     std::optional<Clock::time_point> connectedAt;
+    std::optional<Clock::time_point> subscribedAt;
+    bool settled = false;
     std::optional<Clock::time_point> limitAt;
     auto silenceCheckedAt = begun;
     auto leave = [&connectedAt]() {
@@ -281,11 +164,20 @@ Outcome RunConnection(std::uint64_t run, const std::function<void()> &connected,
         if (!connectedAt && g_attempt.answered && g_attempt.result == 0) {
             connectedAt = now;
             sn::status::SetConnected();
-            connected();
+            events.connected();
+        }
+        if (connectedAt && !settled) {
+            if (!subscribedAt && g_attempt.subscribed) {
+                subscribedAt = now;
+            }
+            if (subscribedAt && now - *subscribedAt >= kSettledSession) {
+                settled = true;
+                events.settled();
+            }
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             if (connectedAt) {
-                return {Outcome::Lost, rc, err, now - *connectedAt};
+                return {Outcome::Lost, rc, err, now - *connectedAt, settled};
             }
             return {Outcome::Failed, rc, err};
         }
@@ -296,12 +188,12 @@ Outcome RunConnection(std::uint64_t run, const std::function<void()> &connected,
             silenceCheckedAt = now;
             if (BrokerSilentTooLong(g_mosq_cfg.keepalive)) {
                 DropSilentConnection();
-                return {Outcome::Lost, MOSQ_ERR_KEEPALIVE, 0, now - *connectedAt};
+                return {Outcome::Lost, MOSQ_ERR_KEEPALIVE, 0, now - *connectedAt, settled};
             }
         }
-        if (connectedAt && probe != nullptr && probe->Accepted(*connectedAt, now)) {
+        if (settled && probe != nullptr && probe->Accepted(*connectedAt, now)) {
             leave();
-            return {Outcome::FailBack, 0, 0, now - *connectedAt};
+            return {Outcome::FailBack, 0, 0, now - *connectedAt, settled};
         }
     }
 }
@@ -313,9 +205,8 @@ Outcome RunConnection(std::uint64_t run, const std::function<void()> &connected,
 // accepts, or a session on it ends. A look-up gets the time a connection
 // gets. A failed entry has printed its lines and gives the reason for the
 // attempt's line.
-Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry,
-                       const std::function<void()> &connected, FailBackProbe *probe, bool &started,
-                       std::string &reason) {
+Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry, const ConnectionEvents &events,
+                       FailBackProbe *probe, bool &started, bool &clientUsed, std::string &reason) {
     using State = sn::lookup::NameLookup::State;
     std::vector<std::string> addresses;
     if (mqttcfg::LooksUpHost(g_mosq_cfg, entry.host.c_str())) {
@@ -346,9 +237,7 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry,
             sn::Log(sn::Level::Debug, "[%s][%s] %s is at %s\n", kModule, kThreadFunc, entry.host.c_str(),
                     list.c_str());
         }
-        if (mqttcfg::ConnectsByAddress(g_mosq_cfg)) {
-            addresses = lookup.Addresses();
-        }
+        addresses = lookup.Addresses();
     }
     if (addresses.empty()) {
         addresses.emplace_back(); // the name itself
@@ -357,6 +246,11 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry,
         const bool last = i + 1 == addresses.size();
         // Connecting replaces the client's sockets: publishers must not use it meanwhile.
         ExposeClient(nullptr);
+        if (clientUsed && !RenewClient()) {
+            reason = "the client could not be set up again";
+            return {Outcome::Failed, MOSQ_ERR_INVAL};
+        }
+        clientUsed = true;
         g_attempt = {};
         errno = 0;
         const int rc =
@@ -368,8 +262,13 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry,
                 sn::Log(sn::Level::Normal, "MQTT Client start.\n");
                 started = true;
             }
-            outcome = RunConnection(run, connected, probe);
+            outcome = RunConnection(run, events, probe);
             ExposeClient(nullptr);
+            // A command still waiting for its reply can no longer get one
+            // over this connection, and its client is never connected again.
+            if (!Stopping(run)) {
+                EndSetsOfLostConnection();
+            }
             if (outcome.kind != Outcome::Failed) {
                 return outcome;
             }
@@ -406,10 +305,14 @@ void RunSession(std::uint64_t run) {
     if (g_mosq_cfg.failback_after > 0 && count > 1) {
         probe =
             std::make_unique<FailBackProbe>(entries.front(), std::chrono::seconds(g_mosq_cfg.failback_after));
+        sn::status::SetFailBackPeriod(probe->Period());
     }
+    // The session on the first entry that a fail-back began, until it ends.
+    bool afterFailBack = false;
     Backoff backoff;
     bool started = false;
     bool wasLost = false;
+    bool clientUsed = false; // the client has served a connection: the next one gets a new client
     // The entry to try next, and how many entries are left to try before a
     // delay: the back-off applies to whole rounds of the list, a failed or lost
     // entry hands over to the next one at once.
@@ -437,18 +340,35 @@ void RunSession(std::uint64_t run) {
             }
             wasLost = false;
             lastConnected = entry;
-            untried = count;
         };
+        // A whole new round of the list only once this connection proved a session.
+        auto settled = [&] { untried = count; };
         std::string reason;
         const Outcome outcome =
-            ConnectToEntry(run, target, connected, entry != 0 ? probe.get() : nullptr, started, reason);
+            ConnectToEntry(run, target, {connected, settled}, entry != 0 ? probe.get() : nullptr, started,
+                           clientUsed, reason);
         if (outcome.kind == Outcome::Stopped || outcome.kind == Outcome::Limit) {
             break;
+        }
+        if (afterFailBack) {
+            afterFailBack = false;
+            // A fail-back that did not hold: the first entry takes a handshake
+            // but keeps no session. Probing it as often again would flap.
+            const bool held =
+                outcome.kind == Outcome::Lost && outcome.settled && outcome.up >= kHealthySession;
+            if (probe->FailBackEnded(held)) {
+                sn::Log(sn::Level::Normal,
+                        "[%s][%s] broker list: %s did not keep the session after the fail-back; next probe "
+                        "after %lld s on another entry\n",
+                        kModule, kThreadFunc, entries.front().text.c_str(),
+                        static_cast<long long>(probe->Period().count()));
+            }
         }
         if (outcome.kind == Outcome::FailBack) {
             sn::Log(sn::Level::Normal, "[%s][%s] broker list: %s accepts connections again; leaving %s\n",
                     kModule, kThreadFunc, entries.front().text.c_str(), target.text.c_str());
             wasLost = true;
+            afterFailBack = true;
             entry = 0;
             untried = count;
             continue;
@@ -462,7 +382,11 @@ void RunSession(std::uint64_t run) {
             sn::status::CountReconnect();
             sn::status::SetState(sn::status::State::Reconnecting);
             wasLost = true;
-            untried = count - 1; // the lost entry is the new round's first
+            if (outcome.settled) {
+                untried = count - 1; // the lost entry is the new round's first
+            } else {
+                --untried; // ended before it became a session: a failed attempt of this round
+            }
         } else {
             --untried;
         }

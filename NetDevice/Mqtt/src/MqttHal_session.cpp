@@ -311,6 +311,26 @@ void EnterGatewayNode() {
 
 } // namespace
 
+// The client library keeps every QoS 1 or 2 publish of a connection that
+// the broker has not acknowledged, and sends it again after the next CONNACK
+// of the same client, whichever broker that is. Among them are set commands
+// whose wait has ended and whose host was told that they failed: sent again,
+// a device would carry out a command the host may have given once more since.
+// A new client for each connection forgets them. What the broker keeps of a
+// persistent session (-c) is the broker's, under the client ID, and stays.
+bool RenewClient() {
+    ExposeClient(nullptr);
+    struct mosquitto *fresh = NewClient();
+    if (fresh == nullptr) {
+        return false;
+    }
+    if (g_client != nullptr) {
+        mosquitto_destroy(g_client);
+    }
+    g_client = fresh;
+    return true;
+}
+
 // Loads the configuration and creates the client from it, and enters the
 // gateway's own node in the emptied registry (a reload keeps the registry as
 // it is). 0, or 1 when the configuration is refused or no client can be had.

@@ -60,6 +60,10 @@ struct Status {
     char lastError[1024] GUARDED_BY(textMutex);
     std::int64_t lastErrorMs GUARDED_BY(textMutex);
     char reloadError[1024] GUARDED_BY(textMutex); // why the last vozUzozOra_Reload refused the file
+    // With --failback-after: the probe period (0: no fail-back), the last probe's result and its time.
+    std::int64_t failBackPeriodS GUARDED_BY(textMutex);
+    char lastProbe[512] GUARDED_BY(textMutex);
+    std::int64_t lastProbeMs GUARDED_BY(textMutex);
 };
 // Nothing to destroy: a driver thread may still count while the process exits,
 // and nothing is left behind when the library is unloaded.
@@ -134,6 +138,8 @@ void Reset() {
     s.error[0] = '\0';
     s.lastError[0] = '\0';
     s.reloadError[0] = '\0';
+    s.failBackPeriodS = 0;
+    s.lastProbe[0] = '\0';
 }
 
 void SetState(State state) {
@@ -197,6 +203,20 @@ void SetBrokerInUse(std::string broker, int entry) {
     s.brokerEntry = entry;
 }
 
+void SetFailBackPeriod(std::chrono::seconds period) {
+    Status &s = S();
+    sn::MutexLock lock(s.textMutex);
+    s.failBackPeriodS = period.count();
+}
+
+void SetFailBackProbe(std::chrono::seconds period, std::string result) {
+    Status &s = S();
+    sn::MutexLock lock(s.textMutex);
+    s.failBackPeriodS = period.count();
+    CopyText(s.lastProbe, result);
+    s.lastProbeMs = NowMs();
+}
+
 void SetConnected() {
     Status &s = S();
     s.nextAttemptMs = kNone;
@@ -255,6 +275,9 @@ std::string Text() {
     std::string lastError;
     std::string reloadError;
     std::int64_t lastErrorMs = 0;
+    std::int64_t failBackPeriodS = 0;
+    std::string lastProbe;
+    std::int64_t lastProbeMs = 0;
     {
         sn::MutexLock lock(s.textMutex);
         broker = s.broker;
@@ -264,6 +287,9 @@ std::string Text() {
         lastError = s.lastError;
         lastErrorMs = s.lastErrorMs;
         reloadError = s.reloadError;
+        failBackPeriodS = s.failBackPeriodS;
+        lastProbe = s.lastProbe;
+        lastProbeMs = s.lastProbeMs;
     }
     std::string out = Format("{\"state\":\"%s\"", kStateNames[state < kStateNames.size() ? state : 0]);
     if (state == static_cast<std::size_t>(State::ConfigError)) {
@@ -320,6 +346,15 @@ std::string Text() {
     // Only after a refused vozUzozOra_Reload: a status without one reads as it always did.
     if (!reloadError.empty()) {
         out += ",\"reload_error\":\"" + JsonEscape(reloadError) + "\"";
+    }
+    // Only with --failback-after.
+    if (failBackPeriodS > 0) {
+        out += Format(",\"failback\":{\"period_s\":%lld", static_cast<long long>(failBackPeriodS));
+        if (!lastProbe.empty()) {
+            out += ",\"last_probe\":\"" + JsonEscape(lastProbe) + "\"" +
+                   Format(",\"last_probe_s\":%lld", static_cast<long long>((now - lastProbeMs) / 1000));
+        }
+        out += "}";
     }
     out += "}";
     return out;

@@ -6,11 +6,14 @@
 #include "mqtt_client_shared.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +241,95 @@ bool LooksUpHost(const mosq_config &cfg, const char *host) {
     return !cfg.use_srv && host != nullptr && !sn::lookup::IsNumericHost(host);
 }
 
+namespace {
+
+// Sends the name the certificate is checked against as the server name
+// (SNI) too, instead of the address the client library hands the TLS
+// library: a broker, or a proxy before it, may choose its certificate by it.
+// Runs as the handshake starts, before the first message is built.
+void SendCheckedNameAsServerName(const SSL *ssl, int where, int /*ret*/) {
+    if ((where & SSL_CB_HANDSHAKE_START) == 0) {
+        return;
+    }
+    auto *session = const_cast<SSL *>(ssl);
+    const char *name = X509_VERIFY_PARAM_get0_host(SSL_get0_param(session), 0);
+    if (name != nullptr) {
+        (void)SSL_set_tlsext_host_name(session, name);
+    }
+}
+
+// The TLS versions below `version` ("tlsv1.3", "tlsv1.2", "tlsv1.1"; none:
+// TLS 1.2 and later) switched off, as the client library does for its own context.
+bool LimitTlsVersions(SSL_CTX *ctx, const char *version) {
+    long off = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+    if (version == nullptr) {
+        // TLS 1.2 and 1.3
+    } else if (std::strcmp(version, "tlsv1.3") == 0) {
+        off |= SSL_OP_NO_TLSv1_2;
+    } else if (std::strcmp(version, "tlsv1.2") == 0) {
+        off |= SSL_OP_NO_TLSv1_3;
+    } else if (std::strcmp(version, "tlsv1.1") == 0) {
+        off = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
+    } else {
+        return false;
+    }
+    SSL_CTX_set_options(ctx, static_cast<std::uint64_t>(off) | SSL_OP_NO_COMPRESSION);
+    return true;
+}
+
+// A TLS context of the configuration (CA, client certificate and key, TLS
+// version, ciphers) that checks the broker's certificate against `host`, or
+// nullptr when one of them is refused.
+SSL_CTX *ContextCheckingName(const mosq_config &cfg, const char *host) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    const bool ok =
+        LimitTlsVersions(ctx, cfg.tls_version) &&
+        (cfg.tls_version == nullptr || cfg.ciphers == nullptr ||
+         SSL_CTX_set_cipher_list(ctx, cfg.ciphers) == 1) &&
+        SSL_CTX_load_verify_locations(ctx, cfg.cafile, cfg.capath) == 1 &&
+        (cfg.certfile == nullptr || (SSL_CTX_use_certificate_chain_file(ctx, cfg.certfile) == 1 &&
+                                     SSL_CTX_use_PrivateKey_file(ctx, cfg.keyfile, SSL_FILETYPE_PEM) == 1 &&
+                                     SSL_CTX_check_private_key(ctx) == 1)) &&
+        X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), host, 0) == 1;
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_info_callback(ctx, SendCheckedNameAsServerName);
+    return ctx;
+}
+
+// With TLS the client library checks the broker's certificate against the
+// host it connects to. Connecting to an address the driver looked up itself
+// (a look-up a stop can leave behind, every address of the name tried), the
+// check moves into the TLS library: the client gets a TLS context of the
+// same settings that checks the certificate against the entry's name during
+// the handshake, before the CONNECT with its credentials goes out. (A
+// context that the client library completes itself cannot do it: the
+// library's own certificate check of such a context fails until the library
+// has made a context of its own once.) A certificate that does not name the
+// entry fails the handshake as before ("certificate verify failed"). False
+// when the context cannot be had; the client then connects by name.
+bool CheckNameOverAddress(struct mosquitto *mosq, const mosq_config &cfg, const char *host) {
+    SSL_CTX *ctx = ContextCheckingName(cfg, host);
+    if (ctx == nullptr) {
+        return false;
+    }
+    // The client takes a reference of its own and frees it with the client.
+    const bool ok = mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) == MOSQ_ERR_SUCCESS &&
+                    mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx) == MOSQ_ERR_SUCCESS &&
+                    mosquitto_tls_insecure_set(mosq, true) == MOSQ_ERR_SUCCESS;
+    SSL_CTX_free(ctx);
+    return ok;
+}
+
+} // namespace
+
 int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const char *host, int port,
                  const std::string &address) {
     if (cfg.use_srv) {
@@ -245,17 +337,13 @@ int ConnectAsync(struct mosquitto *mosq, const mosq_config &cfg, const char *hos
         const int rc = mosquitto_connect_srv(mosq, host, cfg.keepalive, cfg.bind_address);
         return rc < 0 ? kResultOk : rc;
     }
+    const bool checksName = (cfg.cafile != nullptr || cfg.capath != nullptr) && !cfg.insecure;
     const char *target = address.empty() ? host : address.c_str();
+    if (!address.empty() && checksName && !CheckNameOverAddress(mosq, cfg, host)) {
+        target = host;
+    }
     const int rc = mosquitto_connect_bind_async(mosq, target, port, cfg.keepalive, cfg.bind_address);
     return rc < 0 ? kResultOk : rc;
-}
-
-bool ConnectsByAddress(const mosq_config &cfg) {
-    // With TLS the client library checks the broker's certificate against
-    // the host it is given and sends that host as the server name (SNI): an
-    // address there would fail the check of a certificate made out to the
-    // name, and name the wrong server to a broker that tells its names apart.
-    return cfg.cafile == nullptr && cfg.capath == nullptr && cfg.psk == nullptr;
 }
 
 void ReportConnectFailure(const mosq_config &cfg, int rc, int err) {

@@ -128,6 +128,12 @@ int ReplyStatus(ReplyWait &reply, const std::string &sessionId, std::uint64_t ge
     return it != reply.pending.end() && reply.stopGeneration == generation ? it->second.status : 0;
 }
 
+// Whether the connection the command with this session ID went out on has ended.
+bool Lost(ReplyWait &reply, const std::string &sessionId) REQUIRES(reply.mutex) {
+    const auto it = reply.pending.find(sessionId);
+    return it != reply.pending.end() && it->second.lost;
+}
+
 // The message of a set command. A value that is no JSON number or boolean
 // goes out as a JSON string: written bare, a word would make the whole command
 // unreadable to the device, and text holding '"', ',' or '}' could add members.
@@ -218,9 +224,11 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
 
     sn::MutexLock lock(reply.mutex);
     bool answered = true;
-    while (ReplyStatus(reply, sessionId, generation) == 0 && reply.stopGeneration == generation) {
+    while (ReplyStatus(reply, sessionId, generation) == 0 && reply.stopGeneration == generation &&
+           !Lost(reply, sessionId)) {
         if (!lock.WaitUntil(reply.cv, deadline)) {
-            answered = ReplyStatus(reply, sessionId, generation) != 0 || reply.stopGeneration != generation;
+            answered = ReplyStatus(reply, sessionId, generation) != 0 || reply.stopGeneration != generation ||
+                       Lost(reply, sessionId);
             break;
         }
     }
@@ -231,6 +239,7 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
     }
     // Read once more: a reply recorded at the last moment still counts.
     const int status = ReplyStatus(reply, sessionId, generation);
+    const bool lost = Lost(reply, sessionId);
     reply.pending.erase(sessionId);
     if (status == 200) {
         sn::status::CountCommand(sn::status::Command::Confirmed);
@@ -241,6 +250,11 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
     } else if (!answered) {
         sn::status::CountCommand(sn::status::Command::TimedOut);
         sn::set_result::End(Outcome::TimedOut);
+    } else if (lost && reply.stopGeneration == generation) {
+        lock.Unlock();
+        sn::Log(sn::Level::Normal, "%s: connection lost while waiting for the reply\n", kFunc);
+        lock.Lock();
+        sn::set_result::End(Outcome::ConnectionLost);
     } else {
         sn::set_result::End(Outcome::Stopped);
     }
@@ -271,6 +285,19 @@ void RecordReply(std::string_view sessionID, int status, std::string_view topicD
             reply.lastStatus = status; // g_pubResp shows the last command's outcome
         }
         DriverContext::MirrorExportedStateLocked(reply);
+    }
+    reply.cv.notify_all();
+}
+
+void EndSetsOfLostConnection() {
+    ReplyWait &reply = Reply();
+    {
+        sn::MutexLock lock(reply.mutex);
+        for (auto &[id, pending] : reply.pending) {
+            if (pending.status == 0) {
+                pending.lost = true;
+            }
+        }
     }
     reply.cv.notify_all();
 }

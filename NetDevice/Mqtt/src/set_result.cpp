@@ -41,6 +41,8 @@ const char *Name(Outcome outcome) {
         return "not_registered";
     case Outcome::NotSent:
         return "not_sent";
+    case Outcome::ConnectionLost:
+        return "connection_lost";
     case Outcome::Stopped:
         return "stopped";
     case Outcome::InCallback:
