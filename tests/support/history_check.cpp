@@ -28,8 +28,8 @@ void CheckArrivals(const History &history, const Bounds &bounds, Report &report)
     for (const auto &[session, list] : bySession) {
         for (std::size_t k = 1; k < list.size(); ++k) {
             Add(report, history, 1, list[k]->t,
-                "command " + session + " (set " + list[k]->value + " to hub " + list[k]->hub + ") arrived again" +
-                    Format(" at %.3f s, first at %.3f s", list[k]->t, list[0]->t));
+                "command " + session + " (set " + list[k]->value + " to hub " + list[k]->hub +
+                    ") arrived again" + Format(" at %.3f s, first at %.3f s", list[k]->t, list[0]->t));
         }
     }
     for (const auto &[value, list] : byValue) {
@@ -48,15 +48,16 @@ void CheckArrivals(const History &history, const Bounds &bounds, Report &report)
         const auto found = byValue.find(s.value);
         const std::vector<const Arrival *> none;
         const auto &list = found == byValue.end() ? none : found->second;
-        const std::string which = "set " + s.value + " to hub " + s.hub +
-                                  Format(" (started %.3f s, ended %.3f s)", s.start, s.end);
+        const std::string which =
+            "set " + s.value + " to hub " + s.hub + Format(" (started %.3f s, ended %.3f s)", s.start, s.end);
         if (!s.confirmed) {
             // (ii) The host was told it failed: the device must not act on it afterwards.
             for (const auto *a : list) {
                 if (a->t > s.end + bounds.clockMargin) {
                     Add(report, history, 2, a->t,
                         which + ", reported failed (" + s.outcome + "), arrived as command " + a->session +
-                            Format(" at %.3f s, %.0f ms after the host was told", a->t, (a->t - s.end) * 1000));
+                            Format(" at %.3f s, %.0f ms after the host was told", a->t,
+                                   (a->t - s.end) * 1000));
                 }
             }
         } else if (list.size() != 1) {
@@ -69,7 +70,8 @@ void CheckArrivals(const History &history, const Bounds &bounds, Report &report)
     for (const auto &a : history.arrivals) {
         if (setOf.count(a.value) == 0) {
             Add(report, history, 1, a.t,
-                "command " + a.session + " with value " + a.value + " belongs to no set" + Format(" (%.3f s)", a.t));
+                "command " + a.session + " with value " + a.value + " belongs to no set" +
+                    Format(" (%.3f s)", a.t));
         }
     }
 }
@@ -77,7 +79,8 @@ void CheckArrivals(const History &history, const Bounds &bounds, Report &report)
 // The hub events in time order: they are recorded by several threads.
 std::vector<HubEvent> InOrder(const History &history) {
     std::vector<HubEvent> events = history.hubEvents;
-    std::stable_sort(events.begin(), events.end(), [](const HubEvent &a, const HubEvent &b) { return a.t < b.t; });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const HubEvent &a, const HubEvent &b) { return a.t < b.t; });
     return events;
 }
 
@@ -104,8 +107,8 @@ void CheckHubs(const History &history, const Bounds &bounds, Report &report) {
             }
             if (!found) {
                 std::string text = "hub " + hub + " not registered and reporting within " +
-                                   Format("%.0f s of the heal at %.3f s (fault from %.3f s)", bounds.reregisterWithin,
-                                          f.heal, f.start);
+                                   Format("%.0f s of the heal at %.3f s (fault from %.3f s)",
+                                          bounds.reregisterWithin, f.heal, f.start);
                 if (lastGone >= 0) {
                     text += Format("; reported lost at %.3f s", lastGone);
                 }
@@ -130,7 +133,8 @@ void CheckAttempts(const History &history, const Bounds &bounds, Report &report)
         fig.mostAttemptsPerSecond = std::max(fig.mostAttemptsPerSecond, count / bounds.attemptWindow);
         if (count > limit && t[i] >= reportedUntil) {
             Add(report, history, 5, t[i],
-                Format("%.0f connection attempts from %.3f s to %.3f s", count, t[i], t[i] + bounds.attemptWindow) +
+                Format("%.0f connection attempts from %.3f s to %.3f s", count, t[i],
+                       t[i] + bounds.attemptWindow) +
                     Format(" (at most %.0f)", limit));
             reportedUntil = t[i] + bounds.attemptWindow;
         }
@@ -185,7 +189,7 @@ std::string FaultAt(const History &history, double t) {
 
 int Report::Count(int property) const {
     return static_cast<int>(std::count_if(violations.begin(), violations.end(),
-                                           [property](const Violation &v) { return v.property == property; }));
+                                          [property](const Violation &v) { return v.property == property; }));
 }
 
 std::string Report::Text(int detail) const {
@@ -201,11 +205,12 @@ std::string Report::Text(int detail) const {
         ++counts[v.fault][v.property];
     }
     for (const auto &[kind, fig] : figures) {
-        text += "fault " + kind + ": " + std::to_string(fig.count) +
-                " time(s), " + std::to_string(fig.sets) + " sets (" + std::to_string(fig.confirmed) +
-                " confirmed)" + Format(", longest data gap %.0f ms", fig.longestDataGap * 1000) +
+        text += "fault " + kind + ": " + std::to_string(fig.count) + " time(s), " + std::to_string(fig.sets) +
+                " sets (" + std::to_string(fig.confirmed) + " confirmed)" +
+                Format(", longest data gap %.0f ms", fig.longestDataGap * 1000) +
                 (fig.gapHub.empty() ? "" : " (hub " + fig.gapHub + ")") +
-                Format(", at most %.1f connection attempts/s over the window", fig.mostAttemptsPerSecond) + "\n";
+                Format(", at most %.1f connection attempts/s over the window", fig.mostAttemptsPerSecond) +
+                "\n";
         for (const auto &[property, name] : names) {
             const int n = counts[kind][property];
             text += "    " + name + ": " + std::to_string(n) + (n > 0 ? "  VIOLATED" : "") + "\n";
@@ -220,7 +225,8 @@ std::string Report::Text(int detail) const {
         }
         for (const auto &[kind, n] : shown) {
             if (n > detail) {
-                text += "VIOLATION " + name + " [" + kind + "]: ... and " + std::to_string(n - detail) + " more\n";
+                text += "VIOLATION " + name + " [" + kind + "]: ... and " + std::to_string(n - detail) +
+                        " more\n";
             }
         }
     }

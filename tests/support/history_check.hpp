@@ -44,8 +44,8 @@ struct History {
     std::vector<SetRecord> sets;
     std::vector<Arrival> arrivals;
     std::vector<HubEvent> hubEvents;
-    std::vector<double> attempts; // the driver's connection attempts
-    std::vector<Fault> faults;    // in time order
+    std::vector<double> attempts;  // the driver's connection attempts
+    std::vector<Fault> faults;     // in time order
     std::vector<std::string> hubs; // every hub alive throughout (its device never stopped)
     double end = 0;                // when the record ends
 };
@@ -63,8 +63,8 @@ struct Bounds {
 
 struct Violation {
     int property = 0;  // 1 to 5: (i) to (v)
-    std::string fault;   // the kind of the fault in whose time it fell ("steady" before the first)
-    std::string text;    // which set, command or hub, and the times
+    std::string fault; // the kind of the fault in whose time it fell ("steady" before the first)
+    std::string text;  // which set, command or hub, and the times
 };
 
 // Per kind of fault, over all its repetitions.

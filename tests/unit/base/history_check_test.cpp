@@ -38,31 +38,44 @@ struct Case {
 
 const Case kCases[] = {
     {"clean", [](History &) {}, 0, ""},
-    {"a command arrives twice", [](History &h) {
+    {"a command arrives twice",
+     [](History &h) {
          h.arrivals.push_back({"v2", "S2", kHub, 12.5});
          h.arrivals.push_back({"v2", "S2", kHub, 13.0});
      },
      1, "S2"},
-    {"a set is sent again as a new command", [](History &h) {
+    {"a set is sent again as a new command",
+     [](History &h) {
          h.arrivals.push_back({"v2", "S2", kHub, 12.5});
          h.arrivals.push_back({"v2", "S9", kHub, 13.0});
      },
      1, "S9"},
     {"a failed set arrives after the host was told",
-     [](History &h) { h.arrivals.push_back({"v2", "S2", kHub, 20.5}); }, 2, "v2"},
+     [](History &h) {
+         h.arrivals.push_back({"v2", "S2", kHub, 20.5});
+     },
+     2, "v2"},
     {"a failed set arrives within the clock margin of its end",
-     [](History &h) { h.arrivals.push_back({"v2", "S2", kHub, 16.15}); }, 0, ""},
+     [](History &h) {
+         h.arrivals.push_back({"v2", "S2", kHub, 16.15});
+     },
+     0, ""},
     {"a confirmed set never arrived", [](History &h) { h.arrivals.clear(); }, 3, "v1"},
     {"the hub is lost and not registered again",
-     [](History &h) { h.hubEvents.push_back({HubEvent::Gone, kHub, 15}); }, 4, kHub},
-    {"the hub is lost and registered again", [](History &h) {
+     [](History &h) {
+         h.hubEvents.push_back({HubEvent::Gone, kHub, 15});
+     },
+     4, kHub},
+    {"the hub is lost and registered again",
+     [](History &h) {
          h.hubEvents.push_back({HubEvent::Gone, kHub, 15});
          h.hubEvents.push_back({HubEvent::Registered, kHub, 21.5});
      },
      0, ""},
     {"the hub stays silent after the heal",
      [](History &h) { std::erase_if(h.hubEvents, [](const HubEvent &e) { return e.t > 20; }); }, 4, kHub},
-    {"a reconnect storm", [](History &h) {
+    {"a reconnect storm",
+     [](History &h) {
          for (int k = 0; k < 100; ++k) {
              h.attempts.push_back(13 + k * 0.01);
          }
@@ -87,14 +100,13 @@ TEST_P(HistoryCheckTest, NamesTheViolatedPropertyAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Histories, HistoryCheckTest, ::testing::ValuesIn(kCases),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (auto &c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Histories, HistoryCheckTest, ::testing::ValuesIn(kCases), [](const auto &info) {
+    std::string name = info.param.name;
+    for (auto &c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+});
 
 // The gaps in the data are those of the fault's time, and the steady time has its own.
 TEST(HistoryCheckFigures, DataGapCountsForTheFaultItEndsIn) {
