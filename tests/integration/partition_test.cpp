@@ -18,7 +18,7 @@
 // (iv) every hub is registered and reporting again within 60 s of a heal; (v) at most 3 connection
 // attempts a second (the list's length) over any 10 s; and prints (vi) the longest data gaps as FIGURE lines.
 //
-// The short version makes each fault once (about three minutes with the cluster's start). SN_LONG_RUN=1
+// The short version makes each fault once (about 140 s, 30 s of it the cluster's start). SN_LONG_RUN=1
 // (./test.sh long) goes round the faults for SN_PARTITION_SECONDS (default 1800).
 #include <gtest/gtest.h>
 
@@ -148,6 +148,8 @@ struct Gateway {
     std::vector<std::string> hubs; // two that answer, one silent
     std::unique_ptr<sntest::ChildProcess> host, sims, silent;
     std::unique_ptr<CommandTap> tap;
+    mutable std::size_t scanned_ = 0;
+    mutable std::vector<double> lastData_;
 
     std::string Out() const { return host->Stdout(); }
     // Lines of the host's output starting with `kind`.
@@ -172,21 +174,29 @@ struct Gateway {
         }
         return node;
     }
-    // True once every hub has reported data after t.
+    // True once every hub has reported data after t. Reads only what the host printed since the last call:
+    // the long run's output grows to megabytes.
     bool AllReportingAfter(double t) const {
-        std::vector<bool> seen(hubs.size(), false);
-        for (const auto &l : Lines("EVT")) {
-            std::istringstream in(l.substr(4));
-            double at = 0;
-            int id = 0;
-            std::string hub;
-            in >> at >> id >> hub;
-            const auto k = std::find(hubs.begin(), hubs.end(), hub) - hubs.begin();
-            if (id == 2002 && at > t && k < static_cast<long>(hubs.size())) {
-                seen[static_cast<std::size_t>(k)] = true;
+        const std::string out = Out();
+        lastData_.resize(hubs.size(), 0);
+        const auto done = out.rfind('\n');
+        for (std::size_t at = scanned_; done != std::string::npos && at <= done;) {
+            const auto nl = out.find('\n', at);
+            if (out.compare(at, 4, "EVT ") == 0) {
+                std::istringstream in(out.substr(at + 4, nl - at - 4));
+                double when = 0;
+                int id = 0;
+                std::string hub;
+                in >> when >> id >> hub;
+                const auto k = std::find(hubs.begin(), hubs.end(), hub) - hubs.begin();
+                if (id == 2002 && k < static_cast<long>(hubs.size())) {
+                    lastData_[static_cast<std::size_t>(k)] = when;
+                }
             }
+            at = nl + 1;
+            scanned_ = at;
         }
-        return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+        return std::all_of(lastData_.begin(), lastData_.end(), [t](double when) { return when > t; });
     }
 
     hist::History History(const std::vector<hist::Fault> &faults, double end) const {
@@ -337,13 +347,16 @@ TEST_F(PartitionTest, HostIsToldTheTruthUnderNetworkFaults) {
         heal();
         f.heal = Now();
         faults.push_back(f);
-        const bool recovered = sntest::Eventually(
-            [&] {
-                return std::all_of(gateways.begin(), gateways.end(),
-                                   [&](const Gateway &g) { return g.AllReportingAfter(f.heal); }) &&
-                       ClusterUp();
-            },
-            kRecovery);
+        // Polled four times a second: each look reads the hosts' whole output.
+        const bool recovered =
+            sntest::Eventually(
+                [&] {
+                    std::this_thread::sleep_for(230ms);
+                    return std::all_of(gateways.begin(), gateways.end(),
+                                       [&](const Gateway &g) { return g.AllReportingAfter(f.heal); });
+                },
+                kRecovery) &&
+            sntest::Eventually([&] { return ClusterUp(); }, kRecovery);
         std::printf("fault %s healed at %.3f s, %s %.1f s later\n", kind.c_str(), f.heal,
                     recovered ? "recovered" : "NOT recovered", Now() - f.heal);
         // The steady time between faults: sets that should all succeed.
