@@ -9,8 +9,8 @@
 #   ./test.sh normal     only the normal build (also: asan, tsan, fuzz)
 #   FUZZ_SECONDS=3600 ./test.sh fuzz          a long local run: an hour per target
 #   FUZZ_TARGETS="message json" ./test.sh fuzz   only some targets
-#   ./test.sh long       the long versions of the fault-injection, soak, reload and
-#                        broker-cluster tests (hours; not part of the default)
+#   ./test.sh long       the long versions of the fault-injection, soak, reload,
+#                        broker-cluster and partition tests (hours; not part of the default)
 #   SN_SOAK_SECONDS=7200 LONG_BUILD=tsan ./test.sh long   a two-hour soak under TSan
 #   TEST_JOBS=1 ./test.sh    the tests one at a time (default: TEST_JOBS=4 at once;
 #                            tests whose time windows a busy machine would upset
@@ -26,7 +26,7 @@ cd "$(dirname "$0")"
 
 packages=(cmake g++ make pkg-config libmosquitto-dev libjson-c-dev libssl-dev libgtest-dev libgmock-dev gdb
           libbenchmark-dev mosquitto iproute2 util-linux openssl clang-format clang-14 libclang-rt-14-dev
-          rabbitmq-server)
+          rabbitmq-server nftables)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,6 @@
 #include "broker_cluster.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -33,6 +36,9 @@ using namespace std::chrono_literals;
 constexpr char kServer[] = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr char kCtl[] = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 constexpr char kEpmd[] = "/usr/bin/epmd";
+constexpr char kNsenter[] = "/usr/bin/nsenter";
+constexpr char kIp[] = "/usr/sbin/ip";
+constexpr char kNft[] = "/usr/sbin/nft";
 constexpr int kEpmdPort = 4369;
 constexpr int kFirstAmqpPort = 5672;
 constexpr int kFirstDistPort = 25672;
@@ -126,6 +132,24 @@ std::size_t FileSize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
+// A TCP connect to host:port succeeds (an IPv4 address).
+bool PortOpenAt(const std::string &host, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    // A node whose link is cut would leave a plain connect hanging for minutes.
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
 void LibInit() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -133,7 +157,8 @@ void LibInit() {
 
 } // namespace
 
-bool MqttLoginAccepted(int port, const std::string &user, const std::string &password) {
+bool MqttLoginAccepted(const std::string &host, int port, const std::string &user,
+                       const std::string &password) {
     LibInit();
     static std::atomic<int> serial{0};
     const std::string id = "sncheck-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -151,7 +176,7 @@ bool MqttLoginAccepted(int port, const std::string &user, const std::string &pas
         o->answered = true;
         o->rc = rc;
     });
-    if (mosquitto_connect(mosq, "127.0.0.1", port, 10) == MOSQ_ERR_SUCCESS) {
+    if (mosquitto_connect(mosq, host.c_str(), port, 10) == MOSQ_ERR_SUCCESS) {
         const auto deadline = Clock::now() + 5s;
         while (!outcome.answered && Clock::now() < deadline) {
             if (mosquitto_loop(mosq, 100, 1) != MOSQ_ERR_SUCCESS) {
@@ -183,6 +208,14 @@ BrokerCluster::BrokerCluster(BrokerClusterOptions options) : options_(std::move(
         MakeDir(At(i).dir);
         WriteNodeFiles(i);
     }
+    if (options_.ownNamespaces) {
+        // Interface names have at most 15 characters: the process ID and the fixture's number keep them
+        // apart from another test's.
+        tag_ = std::to_string(getpid() % 100000) + "_" + std::to_string(g_clusterCount);
+        bridge_ = "snb" + tag_;
+        nodeEpmd_.assign(nodes_.size(), -1);
+        CreateNetwork();
+    }
 }
 
 BrokerCluster::~BrokerCluster() {
@@ -191,8 +224,124 @@ BrokerCluster::~BrokerCluster() {
     }
     try {
         Stop();
+        RemoveNetwork();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "stopping the broker cluster: %s\n", e.what());
+    }
+}
+
+std::string BrokerCluster::NodeAddress(int node) const {
+    return options_.subnet + "." + std::to_string(10 + node);
+}
+
+std::string BrokerCluster::MqttHost(int node) const {
+    return options_.ownNamespaces ? NodeAddress(node) : "127.0.0.1";
+}
+
+std::string BrokerCluster::Namespace(int node) const {
+    return options_.ownNamespaces ? "snc" + tag_ + "n" + std::to_string(node) : "";
+}
+
+std::vector<std::string> BrokerCluster::InNode(int node, std::vector<std::string> argv) const {
+    if (!options_.ownNamespaces || node < 1) {
+        return argv;
+    }
+    // nsenter execs the command: the PID we get is the command's own.
+    std::vector<std::string> wrapped = {kNsenter, "--net=/run/netns/" + Namespace(node), "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+void BrokerCluster::Run(const std::vector<std::string> &argv) const {
+    static std::atomic<int> serial{0};
+    const std::string out = dir_ + "/net-" + std::to_string(++serial) + ".out";
+    std::vector<std::string> storage;
+    const pid_t pid = Spawn(argv, Environment(storage, 0), out, true);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string line;
+        for (const auto &a : argv) {
+            line += a + " ";
+        }
+        throw std::runtime_error("failed: " + line + "\n" + ReadFile(out));
+    }
+}
+
+void BrokerCluster::CreateNetwork() {
+    const std::string prefix = options_.subnet + ".";
+    Run({kIp, "link", "add", bridge_, "type", "bridge"});
+    network_ = true;
+    Run({kIp, "addr", "add", prefix + "1/24", "dev", bridge_});
+    Run({kIp, "link", "set", bridge_, "up"});
+    for (int i = 1; i <= Nodes(); ++i) {
+        const std::string ns = Namespace(i), veth = "v" + tag_ + "n" + std::to_string(i);
+        Run({kIp, "netns", "add", ns});
+        Run({kIp, "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns});
+        Run({kIp, "link", "set", veth, "master", bridge_, "up"});
+        Run({kIp, "-n", ns, "addr", "add", NodeAddress(i) + "/24", "dev", "eth0"});
+        Run({kIp, "-n", ns, "link", "set", "eth0", "up"});
+        Run({kIp, "-n", ns, "link", "set", "lo", "up"});
+        // The chains for the cuts, empty until a test cuts.
+        Run(InNode(i, {kNft, "add", "table", "inet", "sncut"}));
+        Run(InNode(i,
+                   {kNft, "add", "chain", "inet", "sncut", "in", "{ type filter hook input priority 0; }"}));
+        Run(InNode(
+            i, {kNft, "add", "chain", "inet", "sncut", "out", "{ type filter hook output priority 0; }"}));
+    }
+}
+
+void BrokerCluster::RemoveNetwork() {
+    if (!network_) {
+        return;
+    }
+    network_ = false;
+    for (int i = 1; i <= Nodes(); ++i) {
+        // The veth pair goes with the namespace.
+        std::vector<std::string> storage;
+        const pid_t pid =
+            Spawn({kIp, "netns", "del", Namespace(i)}, Environment(storage, 0), dir_ + "/net-del.out", true);
+        Reaped(pid, 10s);
+    }
+    std::vector<std::string> storage;
+    Reaped(Spawn({kIp, "link", "del", bridge_}, Environment(storage, 0), dir_ + "/net-del.out", true), 10s);
+}
+
+std::string BrokerCluster::AddClientAddress(int lastOctet) {
+    if (!options_.ownNamespaces) {
+        throw std::logic_error("client addresses need ownNamespaces");
+    }
+    const std::string address = options_.subnet + "." + std::to_string(lastOctet);
+    Run({kIp, "addr", "add", address + "/24", "dev", bridge_});
+    return address;
+}
+
+void BrokerCluster::Cut(int node, const std::string &address) {
+    if (!options_.ownNamespaces) {
+        throw std::logic_error("cuts need ownNamespaces");
+    }
+    Run(InNode(node, {kNft, "add", "rule", "inet", "sncut", "in", "ip", "saddr", address, "drop"}));
+    Run(InNode(node, {kNft, "add", "rule", "inet", "sncut", "out", "ip", "daddr", address, "drop"}));
+}
+
+void BrokerCluster::Heal(int node) {
+    if (!options_.ownNamespaces) {
+        throw std::logic_error("cuts need ownNamespaces");
+    }
+    Run(InNode(node, {kNft, "flush", "table", "inet", "sncut"}));
+}
+
+void BrokerCluster::Pause(int node) {
+    const pid_t vm = VmPid(node);
+    if (!Running(node) || vm <= 0) {
+        throw std::runtime_error(NodeName(node) + " does not run");
+    }
+    kill(vm, SIGSTOP);
+}
+
+void BrokerCluster::Resume(int node) {
+    const pid_t vm = VmPid(node);
+    if (vm > 0) {
+        kill(vm, SIGCONT);
     }
 }
 
@@ -208,7 +357,8 @@ const BrokerCluster::Node &BrokerCluster::At(int node) const {
 }
 
 std::string BrokerCluster::NodeName(int node) const {
-    return "rabbit" + std::to_string(node) + "@localhost";
+    // Nodes in namespaces of their own find each other by address (long names).
+    return "rabbit" + std::to_string(node) + "@" + (options_.ownNamespaces ? NodeAddress(node) : "localhost");
 }
 
 int BrokerCluster::NodeOfPort(int port) const {
@@ -227,10 +377,11 @@ void BrokerCluster::WriteNodeFiles(int node) const {
                                    "\nDIST_PORT=" + port(kFirstDistPort) + "\nCONFIG_FILE=" + d +
                                    "/rabbitmq.conf\nMNESIA_BASE=" + d + "/mnesia\nLOG_BASE=" + d +
                                    "/log\nENABLED_PLUGINS_FILE=" + d + "/enabled_plugins\nPID_FILE=" + d +
-                                   "/pid\n");
+                                   "/pid\n" + (options_.ownNamespaces ? "USE_LONGNAME=true\n" : ""));
     WriteFile(d + "/enabled_plugins", "[rabbitmq_mqtt].\n");
-    std::string conf = "listeners.tcp.1 = 127.0.0.1:" + port(kFirstAmqpPort) + "\n" +
-                       "mqtt.listeners.tcp.1 = 127.0.0.1:" + std::to_string(MqttPort(node)) + "\n" +
+    std::string conf = "listeners.tcp.1 = " + MqttHost(node) + ":" + port(kFirstAmqpPort) + "\n" +
+                       "mqtt.listeners.tcp.1 = " + MqttHost(node) + ":" + std::to_string(MqttPort(node)) +
+                       "\n" +
                        "mqtt.allow_anonymous = true\n"
                        // The default (50 % of RAM free on disk) blocks publishers on a full build machine.
                        "disk_free_limit.absolute = 50MB\n";
@@ -257,6 +408,10 @@ std::vector<char *> BrokerCluster::Environment(std::vector<std::string> &storage
         }
     }
     storage.push_back("HOME=" + home_);
+    if (options_.ownNamespaces) {
+        // rabbitmqctl must name the nodes as they name themselves.
+        storage.emplace_back("RABBITMQ_USE_LONGNAME=true");
+    }
     if (node > 0) {
         storage.push_back("RABBITMQ_CONF_ENV_FILE=" + At(node).dir + "/env.conf");
     }
@@ -268,8 +423,35 @@ std::vector<char *> BrokerCluster::Environment(std::vector<std::string> &storage
     return env;
 }
 
+void BrokerCluster::StartEpmd(int node) {
+    pid_t &epmd = node > 0 ? nodeEpmd_[static_cast<std::size_t>(node - 1)] : epmd_;
+    if (epmd > 0) {
+        return;
+    }
+    std::string addresses = "127.0.0.1";
+    if (node > 0) {
+        // Its peers ask it for the node's port from their own namespaces.
+        addresses += "," + NodeAddress(node);
+    }
+    const std::string log = dir_ + "/epmd" + (node > 0 ? std::to_string(node) : "") + ".log";
+    std::vector<std::string> storage;
+    epmd = Spawn(InNode(node, {kEpmd, "-address", addresses}), Environment(storage, 0), log, true);
+    const auto deadline = Clock::now() + 10s;
+    while (!(node > 0 ? PortOpenAt(NodeAddress(node), kEpmdPort) : PortOpen(kEpmdPort))) {
+        if (Clock::now() > deadline || Reaped(epmd, 0ms)) {
+            epmd = -1;
+            throw std::runtime_error("epmd did not start:\n" + ReadFile(log));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 void BrokerCluster::Start() {
-    if (epmd_ < 0) {
+    if (options_.ownNamespaces) {
+        for (int i = 1; i <= Nodes(); ++i) {
+            StartEpmd(i);
+        }
+    } else if (epmd_ < 0) {
         // Started first and on loopback only: otherwise the first node would start one that outlives it.
         std::vector<std::string> storage;
         epmd_ = Spawn({kEpmd, "-address", "127.0.0.1"}, Environment(storage, 0), dir_ + "/epmd.log", true);
@@ -297,9 +479,9 @@ void BrokerCluster::StartNode(int node) {
     const bool joins = node > 1 || logBefore > 0;
     unlink((n.dir + "/pid").c_str());
     std::vector<std::string> storage;
-    n.wrapper = Spawn({kServer}, Environment(storage, node), n.dir + "/console.log", true);
+    n.wrapper = Spawn(InNode(node, {kServer}), Environment(storage, node), n.dir + "/console.log", true);
     const auto deadline = Clock::now() + kBootLimit;
-    while (!PortOpen(MqttPort(node))) {
+    while (!PortOpenAt(MqttHost(node), MqttPort(node))) {
         if (Reaped(n.wrapper, 0ms)) {
             n.wrapper = -1;
             throw std::runtime_error(NodeName(node) + " ended while booting\n" + LogTails());
@@ -363,7 +545,11 @@ void BrokerCluster::Stop() {
     for (int i = 1; i <= Nodes(); ++i) {
         if (Running(i)) {
             // Each rabbitmqctl boots a VM of its own for a few seconds: all of them at once.
-            stoppers.push_back(Spawn({kCtl, "-n", NodeName(i), "stop"}, Environment(storage, 0),
+            // A frozen node would not answer.
+            if (options_.ownNamespaces) {
+                Resume(i);
+            }
+            stoppers.push_back(Spawn(InNode(i, {kCtl, "-n", NodeName(i), "stop"}), Environment(storage, 0),
                                      At(i).dir + "/ctl.log", true));
         }
     }
@@ -381,6 +567,10 @@ void BrokerCluster::Stop() {
     }
     KillAndReap(epmd_);
     epmd_ = -1;
+    for (pid_t &epmd : nodeEpmd_) {
+        KillAndReap(epmd);
+        epmd = -1;
+    }
 }
 
 int BrokerCluster::Ctl(int node, const std::vector<std::string> &args, std::string *output) const {
@@ -389,7 +579,7 @@ int BrokerCluster::Ctl(int node, const std::vector<std::string> &args, std::stri
     std::vector<std::string> argv = {kCtl, "-n", NodeName(node)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> storage;
-    const pid_t pid = Spawn(argv, Environment(storage, 0), out, true);
+    const pid_t pid = Spawn(InNode(node, argv), Environment(storage, 0), out, true);
     int status = 0;
     const auto deadline = Clock::now() + 60s;
     pid_t r = 0;
@@ -426,7 +616,7 @@ void BrokerCluster::AddVhost(const std::string &vhost, const std::string &user, 
     const std::string login = vhost + ":" + user;
     for (int i = 1; i <= Nodes(); ++i) {
         const auto deadline = Clock::now() + 30s;
-        while (Running(i) && !MqttLoginAccepted(MqttPort(i), login, password)) {
+        while (Running(i) && !MqttLoginAccepted(MqttHost(i), MqttPort(i), login, password)) {
             if (Clock::now() > deadline) {
                 throw std::runtime_error(NodeName(i) + " does not accept the MQTT login " + login + "\n" +
                                          LogTails());

@@ -3,6 +3,14 @@
 // network namespace. Node i (1-based) takes MQTT port firstMqttPort + i - 1 on
 // 127.0.0.1; all of its files (configuration, database, logs) live in a
 // scratch directory of the test.
+//
+// With ownNamespaces, each node runs in a network namespace of its own (made
+// by the fixture inside the test's namespace), linked to a bridge in the
+// test's namespace: node i has the address <subnet>.(10 + i), the bridge
+// <subnet>.1, and the test's clients live on the bridge's side. The network
+// between the nodes, and between a node and a client address, can then be cut
+// (nft rules inside the node's namespace) and healed, and a node frozen
+// (SIGSTOP) and thawed, without the test's loopback being involved.
 #pragma once
 
 #include <string>
@@ -16,6 +24,10 @@ struct BrokerClusterOptions {
     int firstMqttPort = 1883;
     // Further lines of every node's rabbitmq.conf.
     std::vector<std::string> lines;
+    // Each node in a network namespace of its own on a bridge (see above); needs nft for the cuts.
+    bool ownNamespaces = false;
+    // The first three octets of the bridge's IPv4 /24 (with ownNamespaces).
+    std::string subnet = "10.77.0";
 };
 
 class BrokerCluster {
@@ -42,6 +54,23 @@ public:
 
     int Nodes() const { return static_cast<int>(nodes_.size()); }
     int MqttPort(int node) const { return options_.firstMqttPort + node - 1; }
+    // Where node i's MQTT port listens: 127.0.0.1, or the node's own address with ownNamespaces.
+    std::string MqttHost(int node) const;
+
+    // With ownNamespaces only (they throw otherwise):
+    // Another address of the test's side of the bridge, e.g. for one client whose link a test cuts alone
+    // (the client binds to it). Returns it.
+    std::string AddClientAddress(int lastOctet);
+    // Drops every packet between node i and the address (another node's, or a client's) inside node i's
+    // namespace, both ways; established connections stall as on a cut cable.
+    void Cut(int node, const std::string &address);
+    // Removes every cut of node i.
+    void Heal(int node);
+    // SIGSTOP / SIGCONT of node i's Erlang VM: a frozen machine, its sockets open and silent.
+    void Pause(int node);
+    void Resume(int node);
+    // The name of node i's network namespace ("" without ownNamespaces).
+    std::string Namespace(int node) const;
     // The node whose MQTT port this is (0 when none).
     int NodeOfPort(int port) const;
     std::string NodeName(int node) const;
@@ -69,14 +98,30 @@ private:
     Node &At(int node);
     const Node &At(int node) const;
     std::vector<char *> Environment(std::vector<std::string> &storage, int node) const;
+    // argv run inside node i's namespace (unchanged without ownNamespaces or for node 0).
+    std::vector<std::string> InNode(int node, std::vector<std::string> argv) const;
+    std::string NodeAddress(int node) const;
+    void CreateNetwork();
+    void RemoveNetwork();
+    void StartEpmd(int node);
+    // Runs a command to its end (ip, nft); throws with its output when it fails.
+    void Run(const std::vector<std::string> &argv) const;
 
     BrokerClusterOptions options_;
     std::string dir_, home_;
     pid_t epmd_ = -1;
     std::vector<Node> nodes_;
+    // With ownNamespaces: one epmd per node namespace, the bridge's name, and whether the network exists.
+    std::vector<pid_t> nodeEpmd_;
+    std::string bridge_, tag_;
+    bool network_ = false;
 };
 
-// True when an MQTT client that logs in with these credentials is accepted on 127.0.0.1:port.
-bool MqttLoginAccepted(int port, const std::string &user, const std::string &password);
+// True when an MQTT client that logs in with these credentials is accepted on host:port.
+bool MqttLoginAccepted(const std::string &host, int port, const std::string &user,
+                       const std::string &password);
+inline bool MqttLoginAccepted(int port, const std::string &user, const std::string &password) {
+    return MqttLoginAccepted("127.0.0.1", port, user, password);
+}
 
 } // namespace sntest
