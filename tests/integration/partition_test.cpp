@@ -14,7 +14,8 @@
 //   link_cut        each driver's own address cut from its node, longer than 1.5 keep-alives.
 // A QoS 1 tap on node 1 sees every command reaching the devices, with its session ID. The checker
 // (tests/support/history_check) then verifies, per fault kind: (i) no command arrives twice; (ii) none
-// arrives after its set was reported failed (200 ms clock margin); (iii) every confirmed set arrived once;
+// arrives after its set was reported failed (200 ms clock margin), but for a set of unknown outcome whose
+// command a frozen or cut-off node delivers as it resumes (counted); (iii) every confirmed set arrived once;
 // (iv) every hub is registered and reporting again within 60 s of a heal; (v) at most 3 connection
 // attempts a second (the list's length) over any 10 s; and prints (vi) the longest data gaps as FIGURE lines.
 //
@@ -359,6 +360,16 @@ TEST_F(PartitionTest, HostIsToldTheTruthUnderNetworkFaults) {
             sntest::Eventually([&] { return ClusterUp(); }, kRecovery);
         std::printf("fault %s healed at %.3f s, %s %.1f s later\n", kind.c_str(), f.heal,
                     recovered ? "recovered" : "NOT recovered", Now() - f.heal);
+        if (!recovered) {
+            // What each driver said from the fault on, for the failure's reader.
+            for (const auto &g : gateways) {
+                for (const auto &l : g.Lines("DRV")) {
+                    if (std::atof(l.c_str() + 4) >= f.start) {
+                        std::printf("QoS %d %s\n", g.qos, l.c_str());
+                    }
+                }
+            }
+        }
         // The steady time between faults: sets that should all succeed.
         std::this_thread::sleep_for(3s);
     };
@@ -441,6 +452,8 @@ TEST_F(PartitionTest, HostIsToldTheTruthUnderNetworkFaults) {
                         fig.longestDataGap * 1000);
             std::printf("FIGURE partition_q%d_%s_attempts_per_s=%.1f\n", g.qos, kind.c_str(),
                         fig.mostAttemptsPerSecond);
+            std::printf("FIGURE partition_q%d_%s_held_by_resumed_node=%d\n", g.qos, kind.c_str(),
+                        fig.heldByNode);
         }
         for (int p = 1; p <= 5; ++p) {
             std::printf("FIGURE partition_q%d_violations_%d=%d\n", g.qos, p, report.Count(p));

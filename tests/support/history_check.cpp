@@ -18,6 +18,31 @@ void Add(Report &report, const History &history, int property, double t, std::st
     report.violations.push_back({property, FaultAt(history, t), std::move(text)});
 }
 
+// Whether the outcome leaves open that the command reached a broker before the host was told.
+bool OutcomeUnknown(const std::string &outcome) {
+    return outcome == "timed_out" || outcome == "connection_lost" || outcome == "stopped";
+}
+
+// Whether a late arrival is the delivery of a node that held the command while frozen or cut off:
+// counted in the figures of that fault.
+bool HeldByResumedNode(const History &history, const Bounds &bounds, const SetRecord &set, const Arrival &a,
+                       Report &report) {
+    if (!OutcomeUnknown(set.outcome)) {
+        return false;
+    }
+    for (const auto &f : history.faults) {
+        const bool holds = f.kind == "pause" || f.kind == "driver_node_cut" || f.kind == "device_node_cut";
+        if (holds && f.start <= set.end && set.end <= f.heal + bounds.clockMargin && a.t >= f.heal &&
+            a.t <= f.heal + bounds.resumeMargin) {
+            auto &fig = report.figures[f.kind];
+            ++fig.heldByNode;
+            fig.longestHeld = std::max(fig.longestHeld, a.t - set.end);
+            return true;
+        }
+    }
+    return false;
+}
+
 void CheckArrivals(const History &history, const Bounds &bounds, Report &report) {
     std::map<std::string, std::vector<const Arrival *>> bySession, byValue;
     for (const auto &a : history.arrivals) {
@@ -51,8 +76,12 @@ void CheckArrivals(const History &history, const Bounds &bounds, Report &report)
         const std::string which =
             "set " + s.value + " to hub " + s.hub + Format(" (started %.3f s, ended %.3f s)", s.start, s.end);
         if (!s.confirmed) {
-            // (ii) The host was told it failed: the device must not act on it afterwards.
+            // (ii) The host was told it failed: the device must not act on it afterwards, unless
+            // a broker node took the command and held it until it resumed.
             for (const auto *a : list) {
+                if (a->t > s.end + bounds.clockMargin && HeldByResumedNode(history, bounds, s, *a, report)) {
+                    continue;
+                }
                 if (a->t > s.end + bounds.clockMargin) {
                     Add(report, history, 2, a->t,
                         which + ", reported failed (" + s.outcome + "), arrived as command " + a->session +
@@ -210,6 +239,10 @@ std::string Report::Text(int detail) const {
                 Format(", longest data gap %.0f ms", fig.longestDataGap * 1000) +
                 (fig.gapHub.empty() ? "" : " (hub " + fig.gapHub + ")") +
                 Format(", at most %.1f connection attempts/s over the window", fig.mostAttemptsPerSecond) +
+                (fig.heldByNode > 0 ? Format(", %.0f command(s) of unknown sets delivered as a node resumed, "
+                                             "at most %.0f ms after the report",
+                                             fig.heldByNode, fig.longestHeld * 1000)
+                                    : std::string()) +
                 "\n";
         for (const auto &[property, name] : names) {
             const int n = counts[kind][property];

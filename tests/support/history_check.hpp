@@ -59,6 +59,10 @@ struct Bounds {
     // Connection attempts at most per second, averaged over any window of this many seconds.
     double attemptsPerSecond = 3;
     double attemptWindow = 10;
+    // A broker node that was frozen or cut off when it took a command delivers it when it resumes: from
+    // the fault's heal until this long after it, an arrival of a command whose set ended in an unknown
+    // outcome during that fault is the node's, not a new send.
+    double resumeMargin = 2;
 };
 
 struct Violation {
@@ -74,6 +78,10 @@ struct FaultFigures {
     std::string gapHub;
     int sets = 0, confirmed = 0;
     double mostAttemptsPerSecond = 0;
+    // Commands of sets with an unknown outcome that a resumed node delivered after the host was told,
+    // and the longest such delay from the report to the arrival.
+    int heldByNode = 0;
+    double longestHeld = 0;
 };
 
 struct Report {
@@ -90,7 +98,12 @@ std::string FaultAt(const History &history, double t);
 
 // Checks:
 //  (i)   no command (session ID, or set value) arrives at its device twice;
-//  (ii)  no command arrives after the host was told its set failed, beyond the clock margin;
+//  (ii)  no command arrives after the host was told its set failed, beyond the clock margin. A set
+//        that was not sent (or refused by the driver) must never arrive. One whose outcome leaves it
+//        unknown whether the command reached a broker ("timed_out", "connection_lost", "stopped") may
+//        arrive only as the broker node that held it resumes: within the resume margin after the
+//        heal of a pause or a cut that was under way when the set ended; those are counted in the
+//        figures, not as violations. Any other late arrival was sent again;
 //  (iii) every confirmed set arrived exactly once;
 //  (iv)  every hub alive is registered and reporting within the bound after each fault's heal;
 //  (v)   the connection attempts per second, averaged over any window, stay within the bound;

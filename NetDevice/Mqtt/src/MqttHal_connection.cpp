@@ -93,11 +93,17 @@ bool BrokerSilentTooLong(int keepaliveSeconds) {
 }
 
 // Ends a connection whose broker went silent as the library ends a broken
-// one: its socket is shut, the next loop pass reads the end and closes it.
+// one: the next loop pass reads the end and closes the socket. The close
+// resets the connection instead of ending it in order: what the driver
+// wrote and the broker never took (a set command whose host has been told
+// that the set timed out) is thrown away with it, where an orderly end would
+// have the kernel send it on once the path works again.
 void DropSilentConnection() {
     const int fd = mosquitto_socket(g_client);
     if (fd >= 0) {
-        shutdown(fd, SHUT_RDWR);
+        const linger reset{1, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        shutdown(fd, SHUT_RD);
     }
     (void)mosquitto_loop(g_client, 0, 1);
 }

@@ -60,6 +60,31 @@ const Case kCases[] = {
          h.arrivals.push_back({"v2", "S2", kHub, 16.15});
      },
      0, ""},
+    {"a frozen node delivers a timed-out set as it resumes",
+     [](History &h) {
+         h.faults.front().kind = "pause";
+         h.arrivals.push_back({"v2", "S2", kHub, 20.5});
+     },
+     0, ""},
+    {"a set that was not sent arrives as a frozen node resumes",
+     [](History &h) {
+         h.faults.front().kind = "pause";
+         h.sets.back().outcome = "not_sent";
+         h.arrivals.push_back({"v2", "S2", kHub, 20.5});
+     },
+     2, "not_sent"},
+    {"a timed-out set arrives while its node is still frozen: sent again elsewhere",
+     [](History &h) {
+         h.faults.front().kind = "pause";
+         h.arrivals.push_back({"v2", "S2", kHub, 17.0});
+     },
+     2, "v2"},
+    {"a timed-out set arrives long after its node resumed",
+     [](History &h) {
+         h.faults.front().kind = "pause";
+         h.arrivals.push_back({"v2", "S2", kHub, 25.0});
+     },
+     2, "v2"},
     {"a confirmed set never arrived", [](History &h) { h.arrivals.clear(); }, 3, "v1"},
     {"the hub is lost and not registered again",
      [](History &h) {
@@ -96,7 +121,7 @@ TEST_P(HistoryCheckTest, NamesTheViolatedPropertyAlone) {
     for (const auto &v : report.violations) {
         EXPECT_NE(v.text.find(GetParam().mentions), std::string::npos) << v.text;
         // Everything here happens in the fault's time.
-        EXPECT_EQ(v.fault, "link_cut") << v.text;
+        EXPECT_EQ(v.fault, h.faults.front().kind) << v.text;
     }
 }
 
