@@ -120,7 +120,9 @@ TEST_P(ForkChildTest, ChildStartsASessionOfItsOwn) {
         broker_.Start();
     }
     ASSERT_TRUE(host.WaitForOutput("child exit", 90s)) << host.Stdout();
-    ASSERT_TRUE(host.Wait(30s).has_value()) << host.Stdout();
+    const auto exitCode = host.Wait(30s);
+    ASSERT_TRUE(exitCode.has_value()) << host.Stdout();
+    EXPECT_EQ(*exitCode, 0);
     const std::string out = host.Stdout();
     const std::string log = LogSince(broker_, logAtFork);
 
@@ -155,7 +157,10 @@ TEST_P(ForkChildTest, ChildStartsASessionOfItsOwn) {
         EXPECT_NE(parent.find("\"state\":\"connected\""), std::string::npos) << parent;
     }
     if (HasFailure()) {
-        std::cerr << "host output:\n" << out << "\nbroker log since the fork:\n" << log;
+        std::cerr << "host output:\n"
+                  << out << "\nhost errors:\n"
+                  << host.Stderr() << "\nbroker log since the fork:\n"
+                  << log;
     }
 }
 

@@ -32,7 +32,7 @@
  *             starts and stops again, unloads and draws again
  * Times are printed as "NAME SECONDS" lines for the test to read.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* pthread_setattr_default_np */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -207,9 +207,29 @@ static void PrintStatus(const char *who) {
     fflush(stdout);
 }
 
+/*
+ * The thread checker keeps the parent's threads as running in a forked child:
+ * a thread of the child that gets a stack one of them left (and with it that
+ * thread's ID) stops it. Under the checker the child's threads get new stacks:
+ * larger than any that were left.
+ */
+static void NewStacksUnderTheThreadChecker(void) {
+#if defined(__SANITIZE_THREAD__)
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && pthread_attr_setstacksize(&attr, 2 * size) == 0) {
+            pthread_setattr_default_np(&attr);
+        }
+        pthread_attr_destroy(&attr);
+    }
+#endif
+}
+
 /* The child of forkstart: a session of its own, from its own configuration file. */
 static void RunForkedChild(const char *config) {
     alarm(60); /* a child stuck in a driver call ends all the same */
+    NewStacksUnderTheThreadChecker();
     setenv("VOZUZOZORA_CONFIG", config, 1);
     Say("child init");
     g_init(NULL);
@@ -248,6 +268,7 @@ static int ForkStart(void *lib, const char *config, const char *moment) {
         fprintf(stderr, "unknown moment %s\n", moment);
         return 2;
     }
+    fflush(stdout); /* the driver's lines once, not again from the child's copy of the buffer */
     const pid_t child = fork();
     if (child == 0) {
         RunForkedChild(config);
