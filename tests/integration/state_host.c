@@ -15,13 +15,24 @@
  *   fork      after the start: fork(); the child calls exit(0)
  *   forkstop  while it sleeps: a thread calls SN_Uninitialize; meanwhile fork(),
  *             and the child calls exit(0)
+ *   forkstart CONFIG MOMENT: forks at MOMENT, and the child starts the driver
+ *             itself with the configuration file CONFIG (VOZUZOZORA_CONFIG),
+ *             waits for its session to connect, prints its thread count and
+ *             status ("child threads N", "child status TEXT", or "child not
+ *             connected TEXT"), stops it and exits. It forks after a line on
+ *             its standard input, at MOMENT: "connected" (once
+ *             the parent's session is connected), "reconnecting" (once its
+ *             broker is gone) or "stopping" (while the callback sleeps, a thread
+ *             is inside SN_Uninitialize, whose session thread has ended). The
+ *             parent then waits for the child and prints its status
+ *             ("parent status TEXT")
  *   exitset   threads wait in SN_SetData on HUB (a device that never answers)
  *             and call the status in a loop; the main thread calls exit(0)
  *   rand      srand(1) and draws before the load, starts, connects, stops,
  *             starts and stops again, unloads and draws again
  * Times are printed as "NAME SECONDS" lines for the test to read.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* pthread_setattr_default_np */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -166,6 +177,121 @@ static int WaitForStatus(const char *text, long ms) {
     return 0;
 }
 
+static SN_CODE OnChildReport(const int cmdId, const void *data, const int size, void *user, void *a, void *b,
+                             void *c) {
+    (void)cmdId, (void)data, (void)size, (void)user, (void)a, (void)b, (void)c;
+    return SN_OK;
+}
+
+/* The threads of this process, from /proc; -1 when it cannot be read. */
+static int ThreadCount(void) {
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    int n = -1;
+    if (f == NULL) {
+        return -1;
+    }
+    while (fgets(line, sizeof line, f) != NULL) {
+        if (strncmp(line, "Threads:", 8) == 0) {
+            n = atoi(line + 8);
+        }
+    }
+    fclose(f);
+    return n;
+}
+
+static void PrintStatus(const char *who) {
+    char buf[4096];
+    g_status(buf, sizeof buf);
+    printf("%s %s\n", who, buf);
+    fflush(stdout);
+}
+
+/*
+ * The thread checker keeps the parent's threads as running in a forked child:
+ * a thread of the child that gets a stack one of them left (and with it that
+ * thread's ID) stops it. Under the checker the child's threads get new stacks:
+ * larger than any that were left.
+ */
+static void NewStacksUnderTheThreadChecker(void) {
+#if defined(__SANITIZE_THREAD__)
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && pthread_attr_setstacksize(&attr, 2 * size) == 0) {
+            pthread_setattr_default_np(&attr);
+        }
+        pthread_attr_destroy(&attr);
+    }
+#endif
+}
+
+/* The child of forkstart: a session of its own, from its own configuration file. */
+static void RunForkedChild(const char *config) {
+    alarm(60); /* a child stuck in a driver call ends all the same */
+    NewStacksUnderTheThreadChecker();
+    setenv("VOZUZOZORA_CONFIG", config, 1);
+    Say("child init");
+    g_init(NULL);
+    g_setCbf(OnChildReport);
+    Say("child init returned");
+    const int connected = WaitForStatus("\"state\":\"connected\"", 20000);
+    printf("child threads %d\n", ThreadCount());
+    fflush(stdout);
+    PrintStatus(connected ? "child status" : "child not connected");
+    g_uninit(NULL);
+    Say("child stopped");
+    exit(0);
+}
+
+static int ForkStart(void *lib, const char *config, const char *moment) {
+    pthread_t stopper;
+    int stopping = strcmp(moment, "stopping") == 0;
+    char go[16];
+    if (fgets(go, sizeof go, stdin) == NULL) { /* the test's line: it has looked at the broker */
+        return 2;
+    }
+    if (stopping) {
+        WaitForCallback();
+        pthread_create(&stopper, NULL, Uninit, NULL);
+        /* The session thread has ended; the stop still waits for the callback. */
+        if (!WaitForStatus("\"state\":\"stopped\"", 2000)) {
+            Say("no stop under way");
+        }
+    } else if (strcmp(moment, "connected") == 0 || strcmp(moment, "reconnecting") == 0) {
+        char state[64];
+        snprintf(state, sizeof state, "\"state\":\"%s\"", moment);
+        if (!WaitForStatus(state, 20000)) {
+            Say("moment not reached");
+        }
+    } else {
+        fprintf(stderr, "unknown moment %s\n", moment);
+        return 2;
+    }
+    fflush(stdout); /* the driver's lines once, not again from the child's copy of the buffer */
+    const pid_t child = fork();
+    if (child == 0) {
+        RunForkedChild(config);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    printf("child exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    fflush(stdout);
+    if (stopping) {
+        pthread_join(stopper, NULL);
+        while (!LOAD(g_returned)) {
+            SleepMs(10);
+        }
+    } else {
+        WaitForStatus("\"state\":\"connected\"", 20000);
+        PrintStatus("parent status");
+        g_uninit(NULL);
+        dlclose(lib);
+    }
+    Say("done");
+    return 0;
+}
+
 static int RandTest(const char *path) {
     int before[5], after[5], fresh[10];
     srand(1);
@@ -203,7 +329,8 @@ static int RandTest(const char *path) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: state_host LIBRARY unload|reinit|status|fork|forkstop|exitset|rand [HUB]\n");
+        fprintf(stderr, "usage: state_host LIBRARY unload|reinit|status|fork|forkstop|exitset|rand [HUB]\n"
+                        "       state_host LIBRARY forkstart CONFIG connected|reconnecting|stopping\n");
         return 2;
     }
     const char *mode = argv[2];
@@ -230,6 +357,13 @@ int main(int argc, char **argv) {
     g_setCbf(OnReport);
     Say("started");
 
+    if (strcmp(mode, "forkstart") == 0) {
+        if (argc < 5) {
+            fprintf(stderr, "forkstart needs CONFIG and MOMENT\n");
+            return 2;
+        }
+        return ForkStart(lib, argv[3], argv[4]);
+    }
     if (strcmp(mode, "fork") == 0) {
         WaitForStatus("\"state\":\"connected\"", 10000);
         ForkAndExitInTheChild();

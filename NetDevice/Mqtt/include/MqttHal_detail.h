@@ -25,6 +25,13 @@ inline constexpr const char *kModule = "MqttHal";
 /* Removes and frees every record with its document; the caller holds the registry lock. */
 void RegistryClear();
 
+/*
+ * In a forked child: the registry lock made new (a thread of the parent may
+ * have held it), the parent's records and lost-node list left as they are,
+ * unreachable, and the registry empty.
+ */
+void RegistryForgetParent();
+
 /* Frees one record that is already out of the registry, with its document. */
 void FreeRecord(senhub_info_t *record);
 
@@ -93,6 +100,12 @@ int WithClient(const std::function<int(struct mosquitto *)> &fn);
 
 /* Releases the client configuration of the last session (no session thread runs). */
 void ReleaseSessionConfig();
+/*
+ * In a forked child: the parent's client and configuration are forgotten,
+ * never destroyed or freed (destroying the client could write on the
+ * parent's connection).
+ */
+void SessionForgetParent();
 /*
  * The client library is set up once per load of the driver (its set-up
  * reseeds the process's rand(), which is the host's: the host's generator is

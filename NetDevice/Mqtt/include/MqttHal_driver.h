@@ -164,10 +164,21 @@ public:
 
     /*
      * Stops everything when the library is unloaded or the process exits;
-     * see the file comment. Does nothing in a forked child of the process
-     * that started the driver: none of the driver's threads exist there.
+     * see the file comment. A forked child has forgotten its parent's
+     * context (ForgetParent): it stops only what the child started.
      */
     static void Unload();
+
+    /*
+     * In a forked child, before anything of the child runs: the parent's
+     * context is left as it is, unreachable (its threads are not in the
+     * child, its locks may be held for ever), and the next use creates a new
+     * one, so that SN_Initialize in the child starts a session of its own.
+     * The child's copy of the parent's connection is closed; nothing is
+     * written on it. Every module's state the child's session uses is made
+     * new with it (registry, status, settings, look-ups, client).
+     */
+    static void ForgetParent();
 
 private:
     DriverContext();

@@ -44,6 +44,8 @@ namespace sn {
  * the very thread that runs the callback.
  */
 bool InHostCallback();
+/* In a forked child: the interface record's lock made new (a host thread of the parent may have held it). */
+void HostInterfaceForgetParent();
 } // namespace sn
 
 #endif /* SENSORNETWORK_APIEX_H */

@@ -26,6 +26,8 @@ void Load();
 
 /* Back to the defaults (as before any Load). */
 void Reset();
+/* In a forked child: the settings' lock made new; the settings stay until the next Load. */
+void ForgetParent();
 
 /* The configuration file VOZUZOZORA_CONFIG named, or "" when the fixed path applies. */
 std::string ConfigFile();

@@ -22,6 +22,8 @@ enum class Refusal { StrictIds, HubLimit, DocumentLimit };
 
 /* A new run of the driver: every counter back to 0, no broker, no error. */
 void Reset();
+/* In a forked child: the status as before any start (stopped, no broker), its lock made new. */
+void ForgetParent();
 
 void SetState(State state);
 /* State config_error with the error text (its lines as printed). */

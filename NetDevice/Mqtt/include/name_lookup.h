@@ -30,6 +30,12 @@ namespace sn::lookup {
 /* True when `host` is an IPv4 or IPv6 address, which a look-up would ask no name server about. */
 bool IsNumericHost(const char *host);
 
+/*
+ * In a forked child: the parent's given-up look-ups forgotten (their resolver
+ * threads are not in the child; joining one would wait for ever).
+ */
+void ForgetParent();
+
 class NameLookup {
 public:
     enum class State { Pending, Answered, Failed };

@@ -1,8 +1,10 @@
 // The driver's running state: start and stop of its threads, their bounded
 // end when the process exits or the library is unloaded without a stop, and
-// the exported globals that show that state.
+// the exported globals that show that state, and what a forked child keeps of
+// it (nothing).
 #include "MqttHal_driver.h"
 
+#include <mosquitto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,9 +17,12 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "SensorNetwork_APIex.h"
+#include "after_fork.h"
+#include "driver_environment.h"
 #include "driver_status.h"
 #include "library_lifetime.h"
 #include "log_control.h"
+#include "name_lookup.h"
 #include "text_util.h"
 
 // What the driver context shows of itself; MirrorExportedState writes them.
@@ -60,6 +65,24 @@ struct UnloadGuard {
     }
 };
 UnloadGuard g_unloadGuard;
+
+// The parent's context a forked child left behind, kept reachable so that a
+// leak checker does not report what is left on purpose.
+DriverContext *g_leftByParent = nullptr;
+
+void ForgetParentInChild() {
+    DriverContext::ForgetParent();
+}
+
+// Runs in every forked child of a process that loaded the driver, before
+// fork returns there. The C library drops the handler when the library is
+// unloaded.
+struct ForkHandler {
+    ForkHandler() { (void)pthread_atfork(nullptr, nullptr, &ForgetParentInChild); }
+    ForkHandler(const ForkHandler &) = delete;
+    ForkHandler &operator=(const ForkHandler &) = delete;
+};
+ForkHandler g_forkHandler;
 
 void WakeReplyWaiter(ReplyWait &reply) {
     {
@@ -351,6 +374,40 @@ void DriverContext::MirrorExportedStateLocked(ReplyWait &reply) {
     Show(g_pubResp, reply.lastStatus);
 }
 
+void DriverContext::ForgetParent() {
+    sn::after_fork::MakeNew(g_instanceMutex);
+    DriverContext *ctx = g_instance.load(std::memory_order_relaxed);
+    if (ctx != nullptr) {
+        // The child's copy of the parent's connection: closed, so that it
+        // does not keep the connection open after the parent has closed it.
+        // A close of a copy sends nothing. The client is shown only while its
+        // socket is the connection's; the child has one thread, no lock is
+        // needed (and the parent's holders of the client lock are gone).
+        struct mosquitto *client = ctx->client_.load(std::memory_order_relaxed);
+        if (client != nullptr) {
+            const int fd = mosquitto_socket(client);
+            if (fd >= 0) {
+                (void)close(fd);
+            }
+        }
+        g_leftByParent = ctx;
+        g_instance.store(nullptr, std::memory_order_release);
+    }
+    SessionForgetParent();
+    RegistryForgetParent();
+    sn::status::ForgetParent();
+    sn::env::ForgetParent();
+    sn::lookup::ForgetParent();
+    sn::HostInterfaceForgetParent();
+    // The views show the child's state: nothing runs.
+    g_tid = pthread_t{};
+    g_mosq = nullptr;
+    g_CheckNodeListContex.threadHandler = nullptr;
+    g_CheckNodeListContex.isThreadRunning.store(false);
+    std::memset(g_sessionID, 0, sizeof g_sessionID);
+    g_pubResp = 0;
+}
+
 void DriverContext::Unload() {
     DriverContext *ctx = g_instance.load(std::memory_order_acquire);
     if (ctx == nullptr) {
@@ -358,8 +415,10 @@ void DriverContext::Unload() {
     }
     const pid_t startedBy = ctx->startedBy_.load();
     if (startedBy != 0 && startedBy != getpid()) {
-        // A forked child: the parent's threads are not here, and its locks may
-        // have been copied held. Nothing of the driver runs at its exit.
+        // The parent's context in a forked child (only when the fork handler
+        // could not be registered): the parent's threads are not here, and
+        // its locks may have been copied held. Nothing of the driver runs at
+        // its exit.
         return;
     }
     const bool exiting = !sn::lifetime::Unloading();

@@ -22,6 +22,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
+#include "after_fork.h"
 #include "text_util.h"
 
 // The list code sees every record through its leading fields.
@@ -344,6 +345,19 @@ void RegistryClear() {
     delete g_index;
     g_index = nullptr;
     g_hubCount.store(0, std::memory_order_relaxed);
+}
+
+void RegistryForgetParent() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_NodeListMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    g_SensorHubList = nullptr;
+    g_index = nullptr;
+    g_hubCount.store(0, std::memory_order_relaxed);
+    g_pGWNodeListHead = nullptr;
+    g_doUpdateInterface = false;
 }
 
 senhub_info_t *RegistryFind(std::string_view key) {

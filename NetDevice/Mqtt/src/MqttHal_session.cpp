@@ -368,6 +368,16 @@ void ReleaseSessionConfig() {
     g_mosq_cfg = {};
 }
 
+void SessionForgetParent() {
+    // The parent's client still holds the parent's connection (the driver
+    // context closed the child's copy of its socket): leaked, never
+    // destroyed, since a destroy might write on that connection.
+    mqtthal::session::g_client = nullptr;
+    mqtthal::session::g_attempt = {};
+    // Leaked too: the parent's session thread may have been loading it.
+    g_mosq_cfg = {};
+}
+
 void ReleaseClientLibrary() {
     g_clientLibrary.Release();
 }

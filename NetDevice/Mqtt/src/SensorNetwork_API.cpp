@@ -22,6 +22,7 @@
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
+#include "after_fork.h"
 #include "driver_environment.h"
 #include "driver_status.h"
 #include "driver_version.h"
@@ -415,6 +416,10 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
 } // namespace
 
 namespace sn {
+void HostInterfaceForgetParent() {
+    sn::after_fork::MakeNew(g_InfInfoMutex);
+}
+
 bool InHostCallback() {
     return t_inHostCallback;
 }

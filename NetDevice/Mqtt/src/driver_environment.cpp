@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "after_fork.h"
 #include "text_util.h"
 #include "thread_annotations.h"
 
@@ -67,6 +68,10 @@ void Reset() {
     sn::MutexLock lock(g_settings.mutex);
     g_settings.configFile[0] = '\0';
     g_settings.interface[0] = '\0';
+}
+
+void ForgetParent() {
+    sn::after_fork::MakeNew(g_settings.mutex);
 }
 
 std::string ConfigFile() {

@@ -13,6 +13,7 @@
 
 #include "MqttHal.h"
 #include "MqttHal_detail.h"
+#include "after_fork.h"
 #include "text_util.h"
 #include "thread_annotations.h"
 #include "vozUzozOra_Status.h"
@@ -109,6 +110,10 @@ std::size_t HubCount() {
 }
 
 } // namespace
+
+void ForgetParent() {
+    sn::after_fork::MakeNew(g_status);
+}
 
 void Reset() {
     Status &s = S();

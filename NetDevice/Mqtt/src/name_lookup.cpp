@@ -22,6 +22,7 @@
 #include <new>
 #include <utility>
 
+#include "after_fork.h"
 #include "library_lifetime.h"
 #include "log_control.h"
 #include "thread_annotations.h"
@@ -176,6 +177,11 @@ struct JoinAtUnload {
 JoinAtUnload g_joinAtUnload;
 
 } // namespace
+
+void ForgetParent() NO_THREAD_SAFETY_ANALYSIS {
+    sn::after_fork::MakeNew(g_givenUpMutex);
+    g_givenUp = nullptr; // its threads are the parent's: never joined, never destroyed
+}
 
 bool IsNumericHost(const char *host) {
     if (host == nullptr || *host == '\0') {
