@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "text_util.h"
+#include "thread_annotations.h"
 
 // The list code sees every record through its leading fields.
 static_assert(offsetof(senhub_list_t, next) == offsetof(senhub_info_t, next));
@@ -60,10 +62,20 @@ bool IsHub(const senhub_info_t *record) {
 // for as long as it likes).
 std::atomic<std::size_t> g_hubCount{0};
 
+using mqtthal::g_registryView;
+
+// Every member is read under the view lock (shared) and changed under it
+// held exclusively, with the registry lock held as well: a host thread can
+// look a hub up without the registry lock, which a host callback may hold.
 class RegistryIndex {
 public:
-    senhub_info_t *Find(std::string_view key) {
-        Sync();
+    // Whether the index still describes the list: nothing relinked it
+    // around the index since it last looked.
+    bool Current() const REQUIRES_SHARED(g_registryView) {
+        return built_ && generation_ == mqtthal::ListGeneration() && head_ == g_SensorHubList;
+    }
+
+    senhub_info_t *Lookup(std::string_view key) const REQUIRES_SHARED(g_registryView) {
         if (key.size() >= kRecordKeyBytes) {
             return nullptr;
         }
@@ -71,7 +83,12 @@ public:
         return it != byKey_.end() ? it->second : nullptr;
     }
 
-    void Add(senhub_info_t *record) {
+    senhub_info_t *Find(std::string_view key) REQUIRES(g_registryView) {
+        Sync();
+        return Lookup(key);
+    }
+
+    void Add(senhub_info_t *record) REQUIRES(g_registryView) {
         Sync();
         if (!idsUsable_) {
             record->id = senhub_list_newId(g_SensorHubList);
@@ -97,7 +114,7 @@ public:
         Seen();
     }
 
-    senhub_info_t *Remove(int id) {
+    senhub_info_t *Remove(int id) REQUIRES(g_registryView) {
         Sync();
         const auto it = byId_.find(id);
         if (!idsUsable_ || it == byId_.end()) {
@@ -128,7 +145,8 @@ public:
         return record;
     }
 
-    std::size_t Hubs() {
+    std::size_t HubsSeen() const REQUIRES_SHARED(g_registryView) { return hubs_; }
+    std::size_t Hubs() REQUIRES(g_registryView) {
         Sync();
         return hubs_;
     }
@@ -136,19 +154,19 @@ public:
 private:
     static senhub_list_t *AsNode(senhub_info_t *record) { return reinterpret_cast<senhub_list_t *>(record); }
 
-    void Sync() {
+    void Sync() REQUIRES(g_registryView) {
         if (generation_ != mqtthal::ListGeneration() || head_ != g_SensorHubList || !built_) {
             Rebuild();
         }
     }
-    void Seen() {
+    void Seen() REQUIRES(g_registryView) {
         generation_ = mqtthal::ListGeneration();
         head_ = g_SensorHubList;
         built_ = true;
         g_hubCount.store(hubs_, std::memory_order_relaxed);
     }
 
-    void Rebuild() {
+    void Rebuild() REQUIRES(g_registryView) {
         byKey_.clear();
         byId_.clear();
         freeIds_.clear();
@@ -182,7 +200,7 @@ private:
     }
 
     // The first record with a device ID keeps the entry, as a walk finds it.
-    void IndexKey(senhub_info_t *record) {
+    void IndexKey(senhub_info_t *record) REQUIRES(g_registryView) {
         if (IsHub(record)) {
             ++hubs_;
         }
@@ -200,7 +218,7 @@ private:
         }
     }
 
-    void TakeId(int id) {
+    void TakeId(int id) REQUIRES(g_registryView) {
         if (id == nextFresh_) {
             ++nextFresh_;
         } else {
@@ -214,34 +232,60 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
-    std::unordered_map<std::string, senhub_info_t *, KeyHash, std::equal_to<>> byKey_;
-    std::map<int, senhub_info_t *> byId_;
+    std::unordered_map<std::string, senhub_info_t *, KeyHash, std::equal_to<>>
+        byKey_ GUARDED_BY(g_registryView);
+    std::map<int, senhub_info_t *> byId_ GUARDED_BY(g_registryView);
     // A comparator of our own keeps the set's code out of the exported
     // symbols (a set of plain ints would be instantiated with default visibility).
     struct IdOrder {
         bool operator()(int a, int b) const { return a < b; }
     };
-    std::set<int, IdOrder> freeIds_;
-    int nextFresh_ = 0;
-    std::size_t hubs_ = 0;
-    bool idsUsable_ = true;
-    bool sharedKeys_ = false;
-    bool built_ = false;
-    std::uint64_t generation_ = 0;
-    const senhub_list_t *head_ = nullptr;
+    std::set<int, IdOrder> freeIds_ GUARDED_BY(g_registryView);
+    int nextFresh_ GUARDED_BY(g_registryView) = 0;
+    std::size_t hubs_ GUARDED_BY(g_registryView) = 0;
+    bool idsUsable_ GUARDED_BY(g_registryView) = true;
+    bool sharedKeys_ GUARDED_BY(g_registryView) = false;
+    bool built_ GUARDED_BY(g_registryView) = false;
+    std::uint64_t generation_ GUARDED_BY(g_registryView) = 0;
+    const senhub_list_t *head_ GUARDED_BY(g_registryView) = nullptr;
 };
 
 // Created on first use and deleted when the registry is cleared, so that
 // nothing of it is left once the driver stopped (or the library is unloaded).
 // A plain pointer: no destructor at exit may pull it from under a driver
-// thread that is still ending. Under the registry lock.
-RegistryIndex *g_index = nullptr;
+// thread that is still ending. Changed under the registry lock and the view
+// lock held exclusively.
+RegistryIndex *g_index GUARDED_BY(g_registryView) = nullptr;
 
-RegistryIndex &Index() {
+RegistryIndex &Index() REQUIRES(g_registryView) {
     if (g_index == nullptr) {
         g_index = new RegistryIndex();
     }
     return *g_index;
+}
+
+// Whether a reader under the view lock alone may trust the index: it exists
+// and still describes the list, or there is neither index nor list.
+bool IndexCurrent() REQUIRES_SHARED(g_registryView) {
+    return g_index != nullptr ? g_index->Current() : g_SensorHubList == nullptr;
+}
+
+senhub_info_t *LookupCurrent(std::string_view key) REQUIRES_SHARED(g_registryView) {
+    return g_index != nullptr ? g_index->Lookup(key) : nullptr;
+}
+
+void WriteHostName(senhub_info_t *record, std::string_view hostName) REQUIRES(g_registryView) {
+    if (record != nullptr) {
+        std::memset(record->hostName, 0, sizeof(record->hostName));
+        sn::CopyText(record->hostName, hostName);
+    }
+}
+
+mqtthal::HubView ViewOf(const senhub_info_t *record) REQUIRES_SHARED(g_registryView) {
+    mqtthal::HubView view;
+    view.deviceId = sn::FieldText(record->macAddress, sizeof(record->macAddress));
+    view.hostName = sn::FieldText(record->hostName, sizeof(record->hostName));
+    return view;
 }
 
 class Socket {
@@ -334,8 +378,12 @@ int MqttHal_GetNetworkIntfaceMAC(const char *_ifname, char *_ifmac) {
 
 namespace mqtthal {
 
+// Never destroyed: a host thread may still look a hub up while the process exits.
+sn::SharedMutex &g_registryView = *new sn::SharedMutex;
+
 void RegistryClear() {
     sn::RegistryLock lock;
+    sn::WriterLock view(g_registryView);
     while (g_SensorHubList != nullptr) {
         senhub_list_t *head = g_SensorHubList;
         g_SensorHubList = head->next;
@@ -347,15 +395,59 @@ void RegistryClear() {
 }
 
 senhub_info_t *RegistryFind(std::string_view key) {
+    {
+        sn::ReaderLock view(g_registryView);
+        if (IndexCurrent()) {
+            return LookupCurrent(key);
+        }
+    }
+    sn::WriterLock view(g_registryView);
     return Index().Find(key);
 }
 
 void RegistryAdd(senhub_info_t *record) {
+    sn::WriterLock view(g_registryView);
     Index().Add(record);
 }
 
 senhub_info_t *RegistryRemove(int id) {
+    sn::WriterLock view(g_registryView);
     return Index().Remove(id);
+}
+
+std::optional<HubView> LookUpHub(std::string_view key) {
+    {
+        sn::ReaderLock view(g_registryView);
+        if (IndexCurrent()) {
+            const senhub_info_t *record = LookupCurrent(key);
+            return record != nullptr ? std::optional<HubView>(ViewOf(record)) : std::nullopt;
+        }
+    }
+    // The list was relinked around the index (through the list functions):
+    // the index is brought up to date under the registry lock first.
+    sn::RegistryLock lock;
+    const senhub_info_t *record = RegistryFind(key);
+    sn::ReaderLock view(g_registryView);
+    return record != nullptr ? std::optional<HubView>(ViewOf(record)) : std::nullopt;
+}
+
+void RenameHub(std::string_view key, std::string_view hostName) {
+    {
+        sn::WriterLock view(g_registryView);
+        if (IndexCurrent()) {
+            WriteHostName(LookupCurrent(key), hostName);
+            return;
+        }
+    }
+    sn::RegistryLock lock;
+    senhub_info_t *record = RegistryFind(key);
+    sn::WriterLock view(g_registryView);
+    WriteHostName(record, hostName);
+}
+
+std::string HostNameOf(const senhub_info_t &record) {
+    sn::ReaderLock view(g_registryView);
+    return std::string(sn::FieldText(record.hostName, sizeof(record.hostName)));
 }
 
 void FreeRecord(senhub_info_t *record) {
@@ -371,6 +463,13 @@ senhub_info_t *NewRecord() {
 }
 
 std::size_t RegisteredHubCount() {
+    {
+        sn::ReaderLock view(g_registryView);
+        if (g_index != nullptr && g_index->Current()) {
+            return g_index->HubsSeen();
+        }
+    }
+    sn::WriterLock view(g_registryView);
     return Index().Hubs();
 }
 

@@ -6,8 +6,10 @@
 //    comparison, never while the host's callback runs, so the host may read and
 //    write the interface from inside its callback.
 //  - g_NodeListMutex (recursive) guards the registry. The reports run with it
-//    held by their caller; hub gets and sets take it only to look a hub up and
-//    copy what they need, never while a set command waits for its reply.
+//    held by their caller. Hub gets and sets never take it: they look a hub up
+//    and copy what they need under the registry's view lock alone
+//    (mqtthal::LookUpHub), which no report holds while the host's callback
+//    runs, so a slow callback holds up no host thread's get or set.
 #include "SensorNetwork_APIex.h"
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -275,27 +278,24 @@ int GetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         output->iSizeData == nullptr) {
         return -1;
     }
+    // A copy of the hub as it is now, taken without the registry lock: a
+    // slow host callback on a driver thread holds that lock, and a get on
+    // another host thread must not wait for it.
+    const std::optional<mqtthal::HubView> mote = mqtthal::LookUpHub(uid != nullptr ? uid : "");
+    if (!mote) {
+        sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "GetSenData");
+        return -2;
+    }
+    std::string name;
+    sn::ParseRequest(ItemText(input), &name, nullptr);
+    if (!Usable(name)) {
+        return -1;
+    }
     std::string reply;
-    {
-        // The record may be removed by the processing thread or the monitor as
-        // soon as the lock is released: everything needed is copied inside.
-        sn::RegistryLock lock;
-        const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
-        if (mote == nullptr) {
-            sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "GetSenData");
-            return -2;
-        }
-        std::string name;
-        sn::ParseRequest(ItemText(input), &name, nullptr);
-        if (!Usable(name)) {
-            return -1;
-        }
-        if (name == "Health") {
-            reply = sn::Format(kHealthReply, name.c_str(), kHealth);
-        } else if (name == "Name") {
-            reply = sn::Format(kNameReply, name.c_str(),
-                               sn::JsonEscape(sn::FieldText(mote->hostName, sizeof(mote->hostName))).c_str());
-        }
+    if (name == "Health") {
+        reply = sn::Format(kHealthReply, name.c_str(), kHealth);
+    } else if (name == "Name") {
+        reply = sn::Format(kNameReply, name.c_str(), sn::JsonEscape(mote->hostName).c_str());
     }
     return StoreReply(output, reply) ? 0 : -1;
 }
@@ -354,17 +354,14 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         sn::set_result::End(Outcome::Invalid);
         return -1;
     }
-    std::string deviceId;
-    {
-        sn::RegistryLock lock;
-        const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
-        if (mote == nullptr) {
-            sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "SetSenData");
-            sn::set_result::End(Outcome::NotRegistered);
-            return -2;
-        }
-        deviceId = sn::FieldText(mote->macAddress, sizeof(mote->macAddress));
+    // Looked up without the registry lock, as a get is (see GetSen).
+    const std::optional<mqtthal::HubView> mote = mqtthal::LookUpHub(uid != nullptr ? uid : "");
+    if (!mote) {
+        sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "SetSenData");
+        sn::set_result::End(Outcome::NotRegistered);
+        return -2;
     }
+    const std::string &deviceId = mote->deviceId;
     std::string name;
     std::string value;
     sn::ParseRequest(ItemText(input), &name, &value);
@@ -401,13 +398,8 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         return -4;
     }
     if (command == Mote_Cmd_SetMoteName) {
-        // The hub may have gone while the command was pending: look it up again.
-        sn::RegistryLock lock;
-        senhub_info_t *mote = MqttHal_GetMoteInfoByMac(deviceId.c_str());
-        if (mote != nullptr) {
-            std::memset(mote->hostName, 0, sizeof(mote->hostName));
-            sn::CopyText(mote->hostName, value);
-        }
+        // The hub may have gone while the command was pending: looked up again.
+        mqtthal::RenameHub(deviceId, value);
     }
     return StoreReply(output, reply) ? 0 : -4;
 }
