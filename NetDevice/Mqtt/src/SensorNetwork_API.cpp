@@ -364,7 +364,8 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
     const std::string &deviceId = mote->deviceId;
     std::string name;
     std::string value;
-    sn::ParseRequest(ItemText(input), &name, &value);
+    bool noDataPoint = false;
+    sn::ParseRequest(ItemText(input), &name, &value, &noDataPoint);
     sn::set_result::Item(name);
     if (!Usable(name) || !Usable(value)) {
         sn::set_result::End(Outcome::Invalid);
@@ -389,6 +390,13 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         reply = sn::Format(kBoolReply, name.c_str(), sn::ParseDecimal(value));
     } else {
         sn::Log(sn::Level::Normal, "%s: not define this cmd\n", "SetSenData");
+        sn::set_result::End(Outcome::Invalid);
+        return -3;
+    }
+    // A null, an object or an array names no value: refused as a missing
+    // value is, rather than sent as an empty text the host never wrote.
+    if (noDataPoint) {
+        sn::Log(sn::Level::Normal, "%s: value missing; nothing published\n", "SetSenData");
         sn::set_result::End(Outcome::Invalid);
         return -3;
     }
