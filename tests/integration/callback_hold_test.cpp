@@ -25,7 +25,8 @@ protected:
     // armed for one report of one hub.
     void SetUp() override {
         host.onEvent = [this](const sntest::RecordedEvent &e) {
-            if (e.id != holdEvent_ || e.uid != holdHub_ || !armed_.exchange(false)) {
+            // The report and hub are read only once armed: Arm writes them before.
+            if (!armed_.load() || e.id != holdEvent_ || e.uid != holdHub_ || !armed_.exchange(false)) {
                 return;
             }
             std::unique_lock<std::mutex> lock(mutex_);
