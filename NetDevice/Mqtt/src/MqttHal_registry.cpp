@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -378,8 +379,14 @@ int MqttHal_GetNetworkIntfaceMAC(const char *_ifname, char *_ifmac) {
 
 namespace mqtthal {
 
-// Never destroyed: a host thread may still look a hub up while the process exits.
-sn::SharedMutex &g_registryView = *new sn::SharedMutex;
+namespace {
+// Never destroyed: a host thread may still look a hub up while the process
+// exits. In static storage rather than on the heap, so that unloading the
+// library leaves nothing behind.
+alignas(sn::SharedMutex) unsigned char g_registryViewStorage[sizeof(sn::SharedMutex)];
+} // namespace
+
+sn::SharedMutex &g_registryView = *::new (static_cast<void *>(g_registryViewStorage)) sn::SharedMutex;
 
 void RegistryClear() {
     sn::RegistryLock lock;
