@@ -78,10 +78,9 @@ protected:
 // The processing thread holds the hub's registration (2000) in the host's
 // callback. Meanwhile another host thread gets the hub's name, which is the
 // one that very report carries, and sets: an item no hub takes and a hub that
-// is not registered are refused, and a rename goes to the device, is
-// confirmed and is what the next get answers. Every call returns while the
-// callback still sleeps; the hub's reports then follow in order, its info
-// spec with the new name.
+// is not registered are refused, and a sensor value goes to the device and is
+// confirmed. Every call returns while the callback still sleeps; the hub's
+// reports then follow in order.
 TEST_F(CallbackHoldTest, GetsAndSetsDoNotWaitForTheCallback) {
     senhub::DevicePeer peer(Hub("0a1b2c3d4e11", "kitchen-hub"));
     ASSERT_TRUE(peer.Connect());
@@ -120,16 +119,13 @@ TEST_F(CallbackHoldTest, GetsAndSetsDoNotWaitForTheCallback) {
              return rc;
          },
          SN_ER_FAILED, R"({"hub":"00170a1b2c3d4eff","item":"SenData","outcome":"not_registered")"},
-        {"rename, confirmed by the device",
+        {"set of a sensor value, confirmed by the device",
          [&](std::string *out) {
-             const SN_CODE rc = host.Set(SN_SenHub_Set, key, "Info", "Name", "lounge");
+             const SN_CODE rc = host.Set(SN_SenHub_Set, key, "SenData", "Temperature", "25");
              *out = LastSetOutcome();
              return rc;
          },
-         SN_OK, hub + R"("item":"Info/Name","outcome":"confirmed","status_code":200)"},
-        {"get after the rename",
-         [&](std::string *out) { return host.Get(SN_SenHub_Get, key, "Info", "Name", out); }, SN_OK,
-         R"({"n":"Name", "sv":"lounge"})"},
+         SN_OK, hub + R"("item":"SenData/Temperature","outcome":"confirmed","status_code":200)"},
     };
     for (const Call &call : calls) {
         SCOPED_TRACE(call.what);
@@ -146,13 +142,7 @@ TEST_F(CallbackHoldTest, GetsAndSetsDoNotWaitForTheCallback) {
     }
 
     Release();
-    const auto infoSpec = host.WaitForEvent(SN_SenHub_SendInfoSpec, key, 10s);
-    ASSERT_TRUE(infoSpec.has_value());
-    bool renamed = false;
-    for (const auto &item : infoSpec->items) {
-        renamed = renamed || item.data.find(R"("sv":"lounge")") != std::string::npos;
-    }
-    EXPECT_TRUE(renamed) << "the info spec after the rename carries the old name";
+    ASSERT_TRUE(host.WaitForEvent(SN_SenHub_SendInfoSpec, key, 10s).has_value());
     const auto events = host.Events();
     const int registered =
         IndexOf(events, 0, [&](const auto &e) { return e.id == SN_SenHub_Register && e.uid == key; });
@@ -161,10 +151,11 @@ TEST_F(CallbackHoldTest, GetsAndSetsDoNotWaitForTheCallback) {
     EXPECT_LT(registered, described);
 }
 
-// A data report (2002) held in the callback: the hub's get answers at once
-// with the name of its registration, the last report about its name.
+// A hub renamed by the host, then a data report (2002) held in the
+// callback: the hub's get answers at once, with the new name.
 TEST_F(CallbackHoldTest, GetDuringADataReport) {
     auto peer = JoinHub(Hub("0a1b2c3d4e12", "cellar-hub"));
+    ASSERT_EQ(host.Set(SN_SenHub_Set, peer->HubKey(), "Info", "Name", "pantry"), SN_OK);
     Arm(SN_SenHub_AutoReportData, peer->HubKey());
     peer->SendData(20.5, 40);
     ASSERT_TRUE(WaitUntilHeld());
@@ -177,7 +168,7 @@ TEST_F(CallbackHoldTest, GetDuringADataReport) {
     const auto [rc, reply, callbackEnded] = done.get();
     EXPECT_FALSE(callbackEnded) << "the get waited for the host's callback";
     EXPECT_EQ(rc, SN_OK);
-    EXPECT_EQ(reply, R"({"n":"Name", "sv":"cellar-hub"})");
+    EXPECT_EQ(reply, R"({"n":"Name", "sv":"pantry"})");
 }
 
 } // namespace

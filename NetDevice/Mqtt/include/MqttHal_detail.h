@@ -25,9 +25,9 @@ inline constexpr const char *kModule = "MqttHal";
 /* ---- registry (MqttHal_registry.cpp) ---- */
 
 /*
- * The registry's view lock. It guards the index below and the hubs' host
- * names: each change of either holds it exclusively (an index change with the
- * registry lock held too), for no longer than the change itself. A host
+ * The registry's view lock. It guards the index below, which keeps a copy of
+ * each hub's host name: each change of the index holds it exclusively, with
+ * the registry lock held too, for no longer than the change itself. A host
  * callback runs under the registry lock but never under this one, so a host
  * thread that looks a hub up with it alone (LookUpHub) never waits for a
  * callback in progress; and since every change to the registry is made before
@@ -47,11 +47,11 @@ struct HubView {
  */
 std::optional<HubView> LookUpHub(std::string_view key);
 
-/* Gives the hub of this device ID (when registered) a new host name. */
+/*
+ * Gives the hub of this device ID (when registered) a new host name. Takes
+ * the registry lock: it waits for a host callback in progress.
+ */
 void RenameHub(std::string_view key, std::string_view hostName);
-
-/* A registered record's host name; the caller holds the registry lock. */
-std::string HostNameOf(const senhub_info_t &record);
 
 /* Removes and frees every record with its document; the caller holds the registry lock. */
 void RegistryClear();

@@ -25,8 +25,9 @@
  * own locks are held, and a publisher holds the client lock while it calls
  * into the library. The status and log locks are leaves. So is the
  * registry's view lock: nothing is taken and no host callback is made while
- * it is held, and host gets and sets take it without the registry lock, so
- * that they never wait for a callback in progress (MqttHal_detail.h).
+ * it is held, and host gets and the look-ups of host sets take it without the
+ * registry lock, so that they never wait for a callback in progress
+ * (MqttHal_detail.h).
  */
 #ifndef MQTTHAL_DRIVER_H
 #define MQTTHAL_DRIVER_H

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "KesJSON.h"
-#include "MqttHal_detail.h"
 #include "RegistryLock.h"
 #include "driver_environment.h"
 #include "driver_version.h"
@@ -377,7 +376,7 @@ int fillSenHubInfo(SenHubInfo *pNodeInfo, senhub_info_t *pMote) {
     sn::RegistryLock lock;
     const std::string_view mac = sn::FieldText(pMote->macAddress, sizeof(pMote->macAddress));
     sn::CopyText(pNodeInfo->sUID, mac);
-    sn::CopyText(pNodeInfo->sHostName, mqtthal::HostNameOf(*pMote));
+    sn::CopyText(pNodeInfo->sHostName, sn::FieldText(pMote->hostName, sizeof(pMote->hostName)));
     sn::CopyText(pNodeInfo->sSN, mac);
     sn::CopyText(pNodeInfo->sProduct, sn::FieldText(pMote->productName, sizeof(pMote->productName)));
     return 0;

@@ -354,8 +354,7 @@ private:
         return StoreHubDocument(
             kInfoSpecPaths, -2, 1, false,
             [this](const senhub_info_t &hub, const char *path) {
-                const std::string text =
-                    mqtthal::SpliceHostName(JSON_GetText(json_, path), mqtthal::HostNameOf(hub));
+                const std::string text = mqtthal::SpliceHostName(JSON_GetText(json_, path), hub.hostName);
                 const Document parsed(JSON_Parser(text.c_str()));
                 return HubDocument{Document(JSON_Compact(parsed.get(), "")), text.size()};
             },

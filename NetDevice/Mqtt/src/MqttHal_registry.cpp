@@ -66,22 +66,45 @@ std::atomic<std::size_t> g_hubCount{0};
 using mqtthal::g_registryView;
 
 // Every member is read under the view lock (shared) and changed under it
-// held exclusively, with the registry lock held as well: a host thread can
-// look a hub up without the registry lock, which a host callback may hold.
+// held exclusively, with the registry lock held as well. Each device ID's
+// entry keeps a copy of its hub's host name beside the record, so that a host
+// thread can look a hub up without the registry lock (which a host callback
+// may hold) and without touching a record: the records and the list are also
+// the C interface's, which may relink and free them under the registry lock
+// alone.
 class RegistryIndex {
 public:
     // Whether the index still describes the list: nothing relinked it
-    // around the index since it last looked.
-    bool Current() const REQUIRES_SHARED(g_registryView) {
-        return built_ && generation_ == mqtthal::ListGeneration() && head_ == g_SensorHubList;
+    // around the index since it last looked. Under the registry lock.
+    bool Current() const REQUIRES_SHARED(g_registryView) { return Fresh() && head_ == g_SensorHubList; }
+
+    // The part of Current that holds without the registry lock: no list
+    // function relinked the list since the index last looked. A change that
+    // is under way in another thread counts once it has relinked.
+    bool Fresh() const REQUIRES_SHARED(g_registryView) {
+        return built_ && generation_ == mqtthal::ListGeneration();
     }
 
     senhub_info_t *Lookup(std::string_view key) const REQUIRES_SHARED(g_registryView) {
-        if (key.size() >= kRecordKeyBytes) {
-            return nullptr;
+        const Entry *entry = EntryOf(key);
+        return entry != nullptr ? entry->record : nullptr;
+    }
+
+    // The hub of this device ID as the index holds it, without reading its record.
+    std::optional<mqtthal::HubView> View(std::string_view key) const REQUIRES_SHARED(g_registryView) {
+        const Entry *entry = EntryOf(key);
+        if (entry == nullptr) {
+            return std::nullopt;
         }
-        const auto it = byKey_.find(key);
-        return it != byKey_.end() ? it->second : nullptr;
+        return mqtthal::HubView{std::string(key), std::string(sn::FieldText(entry->hostName, kNameBytes))};
+    }
+
+    // The record's host name changed (under the registry lock).
+    void Renamed(const senhub_info_t *record) REQUIRES(g_registryView) {
+        const auto it = byKey_.find(KeyOf(record));
+        if (it != byKey_.end() && it->second.record == record) {
+            CopyName(it->second, record);
+        }
     }
 
     senhub_info_t *Find(std::string_view key) REQUIRES(g_registryView) {
@@ -135,7 +158,7 @@ public:
         if (IsHub(record)) {
             --hubs_;
         }
-        if (const auto k = byKey_.find(KeyOf(record)); k != byKey_.end() && k->second == record) {
+        if (const auto k = byKey_.find(KeyOf(record)); k != byKey_.end() && k->second.record == record) {
             byKey_.erase(k);
             if (sharedKeys_) {
                 Rebuild(); // another record with this ID now comes first
@@ -154,6 +177,23 @@ public:
 
 private:
     static senhub_list_t *AsNode(senhub_info_t *record) { return reinterpret_cast<senhub_list_t *>(record); }
+
+    static constexpr std::size_t kNameBytes = sizeof(senhub_info_t::hostName);
+    struct Entry {
+        senhub_info_t *record;
+        char hostName[kNameBytes]; // the record's, as it was when indexed or renamed
+    };
+    static void CopyName(Entry &entry, const senhub_info_t *record) {
+        std::memcpy(entry.hostName, record->hostName, kNameBytes);
+    }
+
+    const Entry *EntryOf(std::string_view key) const REQUIRES_SHARED(g_registryView) {
+        if (key.size() >= kRecordKeyBytes) {
+            return nullptr;
+        }
+        const auto it = byKey_.find(key);
+        return it != byKey_.end() ? &it->second : nullptr;
+    }
 
     void Sync() REQUIRES(g_registryView) {
         if (generation_ != mqtthal::ListGeneration() || head_ != g_SensorHubList || !built_) {
@@ -209,13 +249,15 @@ private:
         if (key.empty()) {
             return;
         }
-        const auto [it, added] = byKey_.emplace(std::string(key), record);
+        Entry entry{record, {}};
+        CopyName(entry, record);
+        const auto [it, added] = byKey_.emplace(std::string(key), entry);
         if (added) {
             return;
         }
         sharedKeys_ = true;
-        if (record->id < it->second->id) {
-            it->second = record;
+        if (record->id < it->second.record->id) {
+            it->second = entry;
         }
     }
 
@@ -233,8 +275,7 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
-    std::unordered_map<std::string, senhub_info_t *, KeyHash, std::equal_to<>>
-        byKey_ GUARDED_BY(g_registryView);
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> byKey_ GUARDED_BY(g_registryView);
     std::map<int, senhub_info_t *> byId_ GUARDED_BY(g_registryView);
     // A comparator of our own keeps the set's code out of the exported
     // symbols (a set of plain ints would be instantiated with default visibility).
@@ -263,30 +304,6 @@ RegistryIndex &Index() REQUIRES(g_registryView) {
         g_index = new RegistryIndex();
     }
     return *g_index;
-}
-
-// Whether a reader under the view lock alone may trust the index: it exists
-// and still describes the list, or there is neither index nor list.
-bool IndexCurrent() REQUIRES_SHARED(g_registryView) {
-    return g_index != nullptr ? g_index->Current() : g_SensorHubList == nullptr;
-}
-
-senhub_info_t *LookupCurrent(std::string_view key) REQUIRES_SHARED(g_registryView) {
-    return g_index != nullptr ? g_index->Lookup(key) : nullptr;
-}
-
-void WriteHostName(senhub_info_t *record, std::string_view hostName) REQUIRES(g_registryView) {
-    if (record != nullptr) {
-        std::memset(record->hostName, 0, sizeof(record->hostName));
-        sn::CopyText(record->hostName, hostName);
-    }
-}
-
-mqtthal::HubView ViewOf(const senhub_info_t *record) REQUIRES_SHARED(g_registryView) {
-    mqtthal::HubView view;
-    view.deviceId = sn::FieldText(record->macAddress, sizeof(record->macAddress));
-    view.hostName = sn::FieldText(record->hostName, sizeof(record->hostName));
-    return view;
 }
 
 class Socket {
@@ -404,8 +421,8 @@ void RegistryClear() {
 senhub_info_t *RegistryFind(std::string_view key) {
     {
         sn::ReaderLock view(g_registryView);
-        if (IndexCurrent()) {
-            return LookupCurrent(key);
+        if (g_index != nullptr && g_index->Current()) {
+            return g_index->Lookup(key);
         }
     }
     sn::WriterLock view(g_registryView);
@@ -425,36 +442,34 @@ senhub_info_t *RegistryRemove(int id) {
 std::optional<HubView> LookUpHub(std::string_view key) {
     {
         sn::ReaderLock view(g_registryView);
-        if (IndexCurrent()) {
-            const senhub_info_t *record = LookupCurrent(key);
-            return record != nullptr ? std::optional<HubView>(ViewOf(record)) : std::nullopt;
+        if (g_index != nullptr && g_index->Fresh()) {
+            return g_index->View(key);
         }
     }
-    // The list was relinked around the index (through the list functions):
-    // the index is brought up to date under the registry lock first.
+    // No index yet, or the list was relinked through the list functions
+    // since: the index is brought up to date under the registry lock first.
+    // An empty registry gets no index (a stopped driver keeps none).
     sn::RegistryLock lock;
-    const senhub_info_t *record = RegistryFind(key);
+    if (g_SensorHubList == nullptr) {
+        return std::nullopt;
+    }
+    RegistryFind(key);
     sn::ReaderLock view(g_registryView);
-    return record != nullptr ? std::optional<HubView>(ViewOf(record)) : std::nullopt;
+    return g_index->View(key);
 }
 
 void RenameHub(std::string_view key, std::string_view hostName) {
-    {
-        sn::WriterLock view(g_registryView);
-        if (IndexCurrent()) {
-            WriteHostName(LookupCurrent(key), hostName);
-            return;
-        }
-    }
+    // Records are read under the registry lock (the reports, the C interface):
+    // the record's name is written under it, the index's copy under the view lock.
     sn::RegistryLock lock;
     senhub_info_t *record = RegistryFind(key);
+    if (record == nullptr) {
+        return;
+    }
     sn::WriterLock view(g_registryView);
-    WriteHostName(record, hostName);
-}
-
-std::string HostNameOf(const senhub_info_t &record) {
-    sn::ReaderLock view(g_registryView);
-    return std::string(sn::FieldText(record.hostName, sizeof(record.hostName)));
+    std::memset(record->hostName, 0, sizeof(record->hostName));
+    sn::CopyText(record->hostName, hostName);
+    Index().Renamed(record);
 }
 
 void FreeRecord(senhub_info_t *record) {

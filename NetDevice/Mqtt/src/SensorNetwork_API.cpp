@@ -6,10 +6,11 @@
 //    comparison, never while the host's callback runs, so the host may read and
 //    write the interface from inside its callback.
 //  - g_NodeListMutex (recursive) guards the registry. The reports run with it
-//    held by their caller. Hub gets and sets never take it: they look a hub up
-//    and copy what they need under the registry's view lock alone
+//    held by their caller. Hub gets and sets look a hub up and copy what they
+//    need without it, under the registry's view lock alone
 //    (mqtthal::LookUpHub), which no report holds while the host's callback
-//    runs, so a slow callback holds up no host thread's get or set.
+//    runs: a slow callback holds up no host thread's get, nor a set's
+//    look-up. Only a confirmed rename takes it, to store the new name.
 #include "SensorNetwork_APIex.h"
 
 #include <atomic>
@@ -406,7 +407,8 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         return -4;
     }
     if (command == Mote_Cmd_SetMoteName) {
-        // The hub may have gone while the command was pending: looked up again.
+        // The hub may have gone while the command was pending: looked up
+        // again, under the registry lock (its record is read under it).
         mqtthal::RenameHub(deviceId, value);
     }
     return StoreReply(output, reply) ? 0 : -4;
