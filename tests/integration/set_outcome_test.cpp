@@ -68,32 +68,52 @@ TEST_F(SetOutcomeTest, EachOutcomeFromWhatTheDeviceOrTheHostDid) {
     struct Case {
         const char *what;
         std::string hub, type, name, value;
+        std::string itemText; // the item text whole, in place of name and value, when not empty
         SN_CODE code;
         std::string expected;
     };
     const std::string ok = answering->HubKey(), no = refuser->HubKey(), mute = silent->HubKey();
     const Case cases[] = {
-        {"device answers 200", ok, "SenData", "Temperature", "25", SN_OK,
+        {"device answers 200", ok, "SenData", "Temperature", "25", "", SN_OK,
          R"({"hub":")" + ok + R"(","item":"SenData/Temperature","outcome":"confirmed","status_code":200})"},
-        {"device answers 500", no, "Info", "Name", "kitchen", SN_ER_FAILED,
+        {"device answers 500", no, "Info", "Name", "kitchen", "", SN_ER_FAILED,
          R"({"hub":")" + no + R"(","item":"Info/Name","outcome":"refused","status_code":500})"},
-        {"device never answers", mute, "Action", "AutoReport", "1", SN_ER_FAILED,
+        {"device never answers", mute, "Action", "AutoReport", "1", "", SN_ER_FAILED,
          R"({"hub":")" + mute + R"(","item":"Action/AutoReport","outcome":"timed_out"})"},
-        {"no such hub", "00170a1b2c3d4eff", "SenData", "Temperature", "25", SN_ER_FAILED,
+        {"no such hub", "00170a1b2c3d4eff", "SenData", "Temperature", "25", "", SN_ER_FAILED,
          R"({"hub":"00170a1b2c3d4eff","item":"SenData","outcome":"not_registered"})"},
-        {"a type hubs do not take", ok, "Net", "Health", "1", SN_ER_FAILED,
+        {"a type hubs do not take", ok, "Net", "Health", "1", "", SN_ER_FAILED,
          R"({"hub":")" + ok + R"(","item":"Net","outcome":"invalid"})"},
-        {"an Info name hubs do not take", ok, "Info", "sw", "2", SN_ER_FAILED,
+        {"an Info name hubs do not take", ok, "Info", "sw", "2", "", SN_ER_FAILED,
          R"({"hub":")" + ok + R"(","item":"Info/sw","outcome":"invalid"})"},
+        // A null, an object or an array is refused as a missing value is:
+        // nothing goes to the device (counted below).
+        {"a value that is an array", ok, "SenData", "", "", R"({"n":"Temperature","v":[1]})", SN_ER_FAILED,
+         R"({"hub":")" + ok + R"(","item":"SenData/Temperature","outcome":"invalid"})"},
+        {"a value that is null", ok, "Action", "", "", R"({"n":"AutoReport","bv":null})", SN_ER_FAILED,
+         R"({"hub":")" + ok + R"(","item":"Action/AutoReport","outcome":"invalid"})"},
+        {"a value that is an object", ok, "Info", "", "", R"({"n":"Name","sv":{"a":1}})", SN_ER_FAILED,
+         R"({"hub":")" + ok + R"(","item":"Info/Name","outcome":"invalid"})"},
+        {"a reset value that is an empty array", ok, "Info", "", "", R"({"n":"reset","bv":[]})", SN_ER_FAILED,
+         R"({"hub":")" + ok + R"(","item":"Info/reset","outcome":"invalid"})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(host.Set(SN_SenHub_Set, c.hub, c.type, c.name, c.value), c.code);
+        const SN_CODE code = c.itemText.empty()
+                                 ? host.Set(SN_SenHub_Set, c.hub, c.type, c.name, c.value)
+                                 : host.Request(true, SN_SenHub_Set, c.hub, c.type, c.itemText);
+        EXPECT_EQ(code, c.code);
         EXPECT_EQ(WithoutTime(LastSetResult()), c.expected);
     }
     // Each thread has its own: another thread's set leaves this one's as it was.
-    std::thread([&] { host.Set(SN_SenHub_Set, ok, "SenData", "Temperature", "1"); }).join();
+    std::thread([&] { EXPECT_EQ(host.Set(SN_SenHub_Set, ok, "SenData", "Temperature", "1"), SN_OK); }).join();
     EXPECT_EQ(WithoutTime(LastSetResult()), cases[std::size(cases) - 1].expected);
+    // Only the sets that reached a device sent a command: the confirmed one and
+    // the other thread's to the answering hub (its reply came after every
+    // earlier command to it), one to each of the others.
+    EXPECT_EQ(answering->Commands().size(), 2u);
+    EXPECT_EQ(refuser->Commands().size(), 1u);
+    EXPECT_EQ(silent->Commands().size(), 1u);
 }
 
 TEST_F(SetOutcomeTest, SetInsideTheCallbackIsRefused) {

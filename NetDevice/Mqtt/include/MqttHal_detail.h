@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "MqttHal.h"
 #include "set_command.h"
+#include "thread_annotations.h"
 
 namespace mqtthal {
 
@@ -21,6 +23,35 @@ namespace mqtthal {
 inline constexpr const char *kModule = "MqttHal";
 
 /* ---- registry (MqttHal_registry.cpp) ---- */
+
+/*
+ * The registry's view lock. It guards the index below, which keeps a copy of
+ * each hub's host name: each change of the index holds it exclusively, with
+ * the registry lock held too, for no longer than the change itself. A host
+ * callback runs under the registry lock but never under this one, so a host
+ * thread that looks a hub up with it alone (LookUpHub) never waits for a
+ * callback in progress; and since every change to the registry is made before
+ * the report of it, what it finds is never older than the last report.
+ */
+extern sn::SharedMutex &g_registryView;
+
+/* What a host get or a set's look-up needs of a hub, copied out. */
+struct HubView {
+    std::string deviceId;
+    std::string hostName;
+};
+
+/*
+ * The hub of this device ID as it is now, or none; does not wait for the
+ * registry lock (see g_registryView).
+ */
+std::optional<HubView> LookUpHub(std::string_view key);
+
+/*
+ * Gives the hub of this device ID (when registered) a new host name. Takes
+ * the registry lock: it waits for a host callback in progress.
+ */
+void RenameHub(std::string_view key, std::string_view hostName);
 
 /* Removes and frees every record with its document; the caller holds the registry lock. */
 void RegistryClear();

@@ -17,12 +17,17 @@
  * Lock order (a lock may be taken while holding those before it, never the
  * other way round):
  *   lifecycle_ -> the registry lock (g_NodeListMutex) -> the queue's lock
+ *   the registry lock -> the registry's view lock (g_registryView)
  *   lifecycle_ -> mutex_ -> a worker's lock
  *   lifecycle_ -> reply.mutex -> mirror_ -> a worker's lock
  *   a hub's command turn -> reply.mutex
  * The client lock is taken alone: inside the client library's callbacks its
  * own locks are held, and a publisher holds the client lock while it calls
- * into the library. The status and log locks are leaves.
+ * into the library. The status and log locks are leaves. So is the
+ * registry's view lock: nothing is taken and no host callback is made while
+ * it is held, and host gets and the look-ups of host sets take it without the
+ * registry lock, so that they never wait for a callback in progress
+ * (MqttHal_detail.h).
  */
 #ifndef MQTTHAL_DRIVER_H
 #define MQTTHAL_DRIVER_H

@@ -15,9 +15,11 @@ namespace sn {
 
 /*
  * The name and, when value is not null, the value of an item text. A part
- * that cannot be read is left empty. Throws only when memory runs out.
+ * that cannot be read is left empty. When noDataPoint is not null it tells
+ * whether the value member is a JSON null, object or array (read as an empty
+ * value): no value a device can be set to. Throws only when memory runs out.
  */
-void ParseRequest(std::string_view s, std::string *name, std::string *value);
+void ParseRequest(std::string_view s, std::string *name, std::string *value, bool *noDataPoint = nullptr);
 
 /*
  * A value as it goes into a device command: a JSON number, true or false

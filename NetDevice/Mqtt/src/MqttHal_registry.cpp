@@ -14,6 +14,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "RegistryLock.h"
 #include "after_fork.h"
 #include "text_util.h"
+#include "thread_annotations.h"
 
 // The list code sees every record through its leading fields.
 static_assert(offsetof(senhub_list_t, next) == offsetof(senhub_info_t, next));
@@ -61,18 +64,56 @@ bool IsHub(const senhub_info_t *record) {
 // for as long as it likes).
 std::atomic<std::size_t> g_hubCount{0};
 
+using mqtthal::g_registryView;
+
+// Every member is read under the view lock (shared) and changed under it
+// held exclusively, with the registry lock held as well. Each device ID's
+// entry keeps a copy of its hub's host name beside the record, so that a host
+// thread can look a hub up without the registry lock (which a host callback
+// may hold) and without touching a record: the records and the list are also
+// the C interface's, which may relink and free them under the registry lock
+// alone.
 class RegistryIndex {
 public:
-    senhub_info_t *Find(std::string_view key) {
-        Sync();
-        if (key.size() >= kRecordKeyBytes) {
-            return nullptr;
-        }
-        const auto it = byKey_.find(key);
-        return it != byKey_.end() ? it->second : nullptr;
+    // Whether the index still describes the list: nothing relinked it
+    // around the index since it last looked. Under the registry lock.
+    bool Current() const REQUIRES_SHARED(g_registryView) { return Fresh() && head_ == g_SensorHubList; }
+
+    // The part of Current that holds without the registry lock: no list
+    // function relinked the list since the index last looked. A change that
+    // is under way in another thread counts once it has relinked.
+    bool Fresh() const REQUIRES_SHARED(g_registryView) {
+        return built_ && generation_ == mqtthal::ListGeneration();
     }
 
-    void Add(senhub_info_t *record) {
+    senhub_info_t *Lookup(std::string_view key) const REQUIRES_SHARED(g_registryView) {
+        const Entry *entry = EntryOf(key);
+        return entry != nullptr ? entry->record : nullptr;
+    }
+
+    // The hub of this device ID as the index holds it, without reading its record.
+    std::optional<mqtthal::HubView> View(std::string_view key) const REQUIRES_SHARED(g_registryView) {
+        const Entry *entry = EntryOf(key);
+        if (entry == nullptr) {
+            return std::nullopt;
+        }
+        return mqtthal::HubView{std::string(key), std::string(sn::FieldText(entry->hostName, kNameBytes))};
+    }
+
+    // The record's host name changed (under the registry lock).
+    void Renamed(const senhub_info_t *record) REQUIRES(g_registryView) {
+        const auto it = byKey_.find(KeyOf(record));
+        if (it != byKey_.end() && it->second.record == record) {
+            CopyName(it->second, record);
+        }
+    }
+
+    senhub_info_t *Find(std::string_view key) REQUIRES(g_registryView) {
+        Sync();
+        return Lookup(key);
+    }
+
+    void Add(senhub_info_t *record) REQUIRES(g_registryView) {
         Sync();
         if (!idsUsable_) {
             record->id = senhub_list_newId(g_SensorHubList);
@@ -98,7 +139,7 @@ public:
         Seen();
     }
 
-    senhub_info_t *Remove(int id) {
+    senhub_info_t *Remove(int id) REQUIRES(g_registryView) {
         Sync();
         const auto it = byId_.find(id);
         if (!idsUsable_ || it == byId_.end()) {
@@ -118,7 +159,7 @@ public:
         if (IsHub(record)) {
             --hubs_;
         }
-        if (const auto k = byKey_.find(KeyOf(record)); k != byKey_.end() && k->second == record) {
+        if (const auto k = byKey_.find(KeyOf(record)); k != byKey_.end() && k->second.record == record) {
             byKey_.erase(k);
             if (sharedKeys_) {
                 Rebuild(); // another record with this ID now comes first
@@ -129,7 +170,8 @@ public:
         return record;
     }
 
-    std::size_t Hubs() {
+    std::size_t HubsSeen() const REQUIRES_SHARED(g_registryView) { return hubs_; }
+    std::size_t Hubs() REQUIRES(g_registryView) {
         Sync();
         return hubs_;
     }
@@ -137,19 +179,36 @@ public:
 private:
     static senhub_list_t *AsNode(senhub_info_t *record) { return reinterpret_cast<senhub_list_t *>(record); }
 
-    void Sync() {
+    static constexpr std::size_t kNameBytes = sizeof(senhub_info_t::hostName);
+    struct Entry {
+        senhub_info_t *record;
+        char hostName[kNameBytes]; // the record's, as it was when indexed or renamed
+    };
+    static void CopyName(Entry &entry, const senhub_info_t *record) {
+        std::memcpy(entry.hostName, record->hostName, kNameBytes);
+    }
+
+    const Entry *EntryOf(std::string_view key) const REQUIRES_SHARED(g_registryView) {
+        if (key.size() >= kRecordKeyBytes) {
+            return nullptr;
+        }
+        const auto it = byKey_.find(key);
+        return it != byKey_.end() ? &it->second : nullptr;
+    }
+
+    void Sync() REQUIRES(g_registryView) {
         if (generation_ != mqtthal::ListGeneration() || head_ != g_SensorHubList || !built_) {
             Rebuild();
         }
     }
-    void Seen() {
+    void Seen() REQUIRES(g_registryView) {
         generation_ = mqtthal::ListGeneration();
         head_ = g_SensorHubList;
         built_ = true;
         g_hubCount.store(hubs_, std::memory_order_relaxed);
     }
 
-    void Rebuild() {
+    void Rebuild() REQUIRES(g_registryView) {
         byKey_.clear();
         byId_.clear();
         freeIds_.clear();
@@ -183,7 +242,7 @@ private:
     }
 
     // The first record with a device ID keeps the entry, as a walk finds it.
-    void IndexKey(senhub_info_t *record) {
+    void IndexKey(senhub_info_t *record) REQUIRES(g_registryView) {
         if (IsHub(record)) {
             ++hubs_;
         }
@@ -191,17 +250,19 @@ private:
         if (key.empty()) {
             return;
         }
-        const auto [it, added] = byKey_.emplace(std::string(key), record);
+        Entry entry{record, {}};
+        CopyName(entry, record);
+        const auto [it, added] = byKey_.emplace(std::string(key), entry);
         if (added) {
             return;
         }
         sharedKeys_ = true;
-        if (record->id < it->second->id) {
-            it->second = record;
+        if (record->id < it->second.record->id) {
+            it->second = entry;
         }
     }
 
-    void TakeId(int id) {
+    void TakeId(int id) REQUIRES(g_registryView) {
         if (id == nextFresh_) {
             ++nextFresh_;
         } else {
@@ -215,30 +276,31 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
-    std::unordered_map<std::string, senhub_info_t *, KeyHash, std::equal_to<>> byKey_;
-    std::map<int, senhub_info_t *> byId_;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> byKey_ GUARDED_BY(g_registryView);
+    std::map<int, senhub_info_t *> byId_ GUARDED_BY(g_registryView);
     // A comparator of our own keeps the set's code out of the exported
     // symbols (a set of plain ints would be instantiated with default visibility).
     struct IdOrder {
         bool operator()(int a, int b) const { return a < b; }
     };
-    std::set<int, IdOrder> freeIds_;
-    int nextFresh_ = 0;
-    std::size_t hubs_ = 0;
-    bool idsUsable_ = true;
-    bool sharedKeys_ = false;
-    bool built_ = false;
-    std::uint64_t generation_ = 0;
-    const senhub_list_t *head_ = nullptr;
+    std::set<int, IdOrder> freeIds_ GUARDED_BY(g_registryView);
+    int nextFresh_ GUARDED_BY(g_registryView) = 0;
+    std::size_t hubs_ GUARDED_BY(g_registryView) = 0;
+    bool idsUsable_ GUARDED_BY(g_registryView) = true;
+    bool sharedKeys_ GUARDED_BY(g_registryView) = false;
+    bool built_ GUARDED_BY(g_registryView) = false;
+    std::uint64_t generation_ GUARDED_BY(g_registryView) = 0;
+    const senhub_list_t *head_ GUARDED_BY(g_registryView) = nullptr;
 };
 
 // Created on first use and deleted when the registry is cleared, so that
 // nothing of it is left once the driver stopped (or the library is unloaded).
 // A plain pointer: no destructor at exit may pull it from under a driver
-// thread that is still ending. Under the registry lock.
-RegistryIndex *g_index = nullptr;
+// thread that is still ending. Changed under the registry lock and the view
+// lock held exclusively.
+RegistryIndex *g_index GUARDED_BY(g_registryView) = nullptr;
 
-RegistryIndex &Index() {
+RegistryIndex &Index() REQUIRES(g_registryView) {
     if (g_index == nullptr) {
         g_index = new RegistryIndex();
     }
@@ -335,8 +397,18 @@ int MqttHal_GetNetworkIntfaceMAC(const char *_ifname, char *_ifmac) {
 
 namespace mqtthal {
 
+namespace {
+// Never destroyed: a host thread may still look a hub up while the process
+// exits. In static storage rather than on the heap, so that unloading the
+// library leaves nothing behind.
+alignas(sn::SharedMutex) unsigned char g_registryViewStorage[sizeof(sn::SharedMutex)];
+} // namespace
+
+sn::SharedMutex &g_registryView = *::new (static_cast<void *>(g_registryViewStorage)) sn::SharedMutex;
+
 void RegistryClear() {
     sn::RegistryLock lock;
+    sn::WriterLock view(g_registryView);
     while (g_SensorHubList != nullptr) {
         senhub_list_t *head = g_SensorHubList;
         g_SensorHubList = head->next;
@@ -361,15 +433,57 @@ void RegistryForgetParent() {
 }
 
 senhub_info_t *RegistryFind(std::string_view key) {
+    {
+        sn::ReaderLock view(g_registryView);
+        if (g_index != nullptr && g_index->Current()) {
+            return g_index->Lookup(key);
+        }
+    }
+    sn::WriterLock view(g_registryView);
     return Index().Find(key);
 }
 
 void RegistryAdd(senhub_info_t *record) {
+    sn::WriterLock view(g_registryView);
     Index().Add(record);
 }
 
 senhub_info_t *RegistryRemove(int id) {
+    sn::WriterLock view(g_registryView);
     return Index().Remove(id);
+}
+
+std::optional<HubView> LookUpHub(std::string_view key) {
+    {
+        sn::ReaderLock view(g_registryView);
+        if (g_index != nullptr && g_index->Fresh()) {
+            return g_index->View(key);
+        }
+    }
+    // No index yet, or the list was relinked through the list functions
+    // since: the index is brought up to date under the registry lock first.
+    // An empty registry gets no index (a stopped driver keeps none).
+    sn::RegistryLock lock;
+    if (g_SensorHubList == nullptr) {
+        return std::nullopt;
+    }
+    RegistryFind(key);
+    sn::ReaderLock view(g_registryView);
+    return g_index->View(key);
+}
+
+void RenameHub(std::string_view key, std::string_view hostName) {
+    // Records are read under the registry lock (the reports, the C interface):
+    // the record's name is written under it, the index's copy under the view lock.
+    sn::RegistryLock lock;
+    senhub_info_t *record = RegistryFind(key);
+    if (record == nullptr) {
+        return;
+    }
+    sn::WriterLock view(g_registryView);
+    std::memset(record->hostName, 0, sizeof(record->hostName));
+    sn::CopyText(record->hostName, hostName);
+    Index().Renamed(record);
 }
 
 void FreeRecord(senhub_info_t *record) {
@@ -385,6 +499,13 @@ senhub_info_t *NewRecord() {
 }
 
 std::size_t RegisteredHubCount() {
+    {
+        sn::ReaderLock view(g_registryView);
+        if (g_index != nullptr && g_index->Current()) {
+            return g_index->HubsSeen();
+        }
+    }
+    sn::WriterLock view(g_registryView);
     return Index().Hubs();
 }
 

@@ -6,8 +6,11 @@
 //    comparison, never while the host's callback runs, so the host may read and
 //    write the interface from inside its callback.
 //  - g_NodeListMutex (recursive) guards the registry. The reports run with it
-//    held by their caller; hub gets and sets take it only to look a hub up and
-//    copy what they need, never while a set command waits for its reply.
+//    held by their caller. Hub gets and sets look a hub up and copy what they
+//    need without it, under the registry's view lock alone
+//    (mqtthal::LookUpHub), which no report holds while the host's callback
+//    runs: a slow callback holds up no host thread's get, nor a set's
+//    look-up. Only a confirmed rename takes it, to store the new name.
 #include "SensorNetwork_APIex.h"
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -276,27 +280,24 @@ int GetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         output->iSizeData == nullptr) {
         return -1;
     }
+    // A copy of the hub as it is now, taken without the registry lock: a
+    // slow host callback on a driver thread holds that lock, and a get on
+    // another host thread must not wait for it.
+    const std::optional<mqtthal::HubView> mote = mqtthal::LookUpHub(uid != nullptr ? uid : "");
+    if (!mote) {
+        sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "GetSenData");
+        return -2;
+    }
+    std::string name;
+    sn::ParseRequest(ItemText(input), &name, nullptr);
+    if (!Usable(name)) {
+        return -1;
+    }
     std::string reply;
-    {
-        // The record may be removed by the processing thread or the monitor as
-        // soon as the lock is released: everything needed is copied inside.
-        sn::RegistryLock lock;
-        const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
-        if (mote == nullptr) {
-            sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "GetSenData");
-            return -2;
-        }
-        std::string name;
-        sn::ParseRequest(ItemText(input), &name, nullptr);
-        if (!Usable(name)) {
-            return -1;
-        }
-        if (name == "Health") {
-            reply = sn::Format(kHealthReply, name.c_str(), kHealth);
-        } else if (name == "Name") {
-            reply = sn::Format(kNameReply, name.c_str(),
-                               sn::JsonEscape(sn::FieldText(mote->hostName, sizeof(mote->hostName))).c_str());
-        }
+    if (name == "Health") {
+        reply = sn::Format(kHealthReply, name.c_str(), kHealth);
+    } else if (name == "Name") {
+        reply = sn::Format(kNameReply, name.c_str(), sn::JsonEscape(mote->hostName).c_str());
     }
     return StoreReply(output, reply) ? 0 : -1;
 }
@@ -355,20 +356,18 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         sn::set_result::End(Outcome::Invalid);
         return -1;
     }
-    std::string deviceId;
-    {
-        sn::RegistryLock lock;
-        const senhub_info_t *mote = MqttHal_GetMoteInfoByMac(uid != nullptr ? uid : "");
-        if (mote == nullptr) {
-            sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "SetSenData");
-            sn::set_result::End(Outcome::NotRegistered);
-            return -2;
-        }
-        deviceId = sn::FieldText(mote->macAddress, sizeof(mote->macAddress));
+    // Looked up without the registry lock, as a get is (see GetSen).
+    const std::optional<mqtthal::HubView> mote = mqtthal::LookUpHub(uid != nullptr ? uid : "");
+    if (!mote) {
+        sn::Log(sn::Level::Normal, "%s: Mote info not found!\n", "SetSenData");
+        sn::set_result::End(Outcome::NotRegistered);
+        return -2;
     }
+    const std::string &deviceId = mote->deviceId;
     std::string name;
     std::string value;
-    sn::ParseRequest(ItemText(input), &name, &value);
+    bool noDataPoint = false;
+    sn::ParseRequest(ItemText(input), &name, &value, &noDataPoint);
     sn::set_result::Item(name);
     if (!Usable(name) || !Usable(value)) {
         sn::set_result::End(Outcome::Invalid);
@@ -396,19 +395,22 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
         sn::set_result::End(Outcome::Invalid);
         return -3;
     }
+    // A null, an object or an array names no value: refused as a missing
+    // value is, rather than sent as an empty text the host never wrote.
+    if (noDataPoint) {
+        sn::Log(sn::Level::Normal, "%s: value missing; nothing published\n", "SetSenData");
+        sn::set_result::End(Outcome::Invalid);
+        return -3;
+    }
     // No lock while the command is published and its reply awaited (3 to 4 s).
     // The command's own end records the outcome.
     if (MqttHal_Publish(deviceId.c_str(), command, name.c_str(), value.c_str()) != 0) {
         return -4;
     }
     if (command == Mote_Cmd_SetMoteName) {
-        // The hub may have gone while the command was pending: look it up again.
-        sn::RegistryLock lock;
-        senhub_info_t *mote = MqttHal_GetMoteInfoByMac(deviceId.c_str());
-        if (mote != nullptr) {
-            std::memset(mote->hostName, 0, sizeof(mote->hostName));
-            sn::CopyText(mote->hostName, value);
-        }
+        // The hub may have gone while the command was pending: looked up
+        // again, under the registry lock (its record is read under it).
+        mqtthal::RenameHub(deviceId, value);
     }
     return StoreReply(output, reply) ? 0 : -4;
 }

@@ -319,6 +319,11 @@ std::string StringValue(std::string_view literal) {
                        static_cast<std::size_t>(json_object_get_string_len(decoded.get())));
 }
 
+// Whether a value member's text is a null, an object or an array.
+bool IsNoDataPoint(std::string_view value) {
+    return value.front() == '{' || value.front() == '[' || value == "null";
+}
+
 // A data point's value: a string decoded, a number or boolean as written. A
 // null, an object or an array is no value.
 std::string ValueText(std::string_view value) {
@@ -338,7 +343,7 @@ std::string ValueText(std::string_view value) {
 // given, the first in the text is the value; a member given twice counts by
 // its last occurrence, as JSON readers usually take it. False, with nothing
 // written, when the text is not a JSON object.
-bool ReadJsonRequest(std::string_view s, std::string *name, std::string *value) {
+bool ReadJsonRequest(std::string_view s, std::string *name, std::string *value, bool *noDataPoint) {
     std::vector<JsonScanner::Member> members;
     if (!JsonScanner(s).Object(&members)) {
         return false;
@@ -346,6 +351,7 @@ bool ReadJsonRequest(std::string_view s, std::string *name, std::string *value) 
     std::string readName;
     std::string readValue;
     std::string valueKey;
+    bool readNoDataPoint = false;
     for (const JsonScanner::Member &m : members) {
         const std::string key = StringValue(m.key);
         if (key == "n") {
@@ -354,11 +360,15 @@ bool ReadJsonRequest(std::string_view s, std::string *name, std::string *value) 
                    (valueKey.empty() || key == valueKey)) {
             valueKey = key;
             readValue = ValueText(m.value);
+            readNoDataPoint = IsNoDataPoint(m.value);
         }
     }
     *name = std::move(readName);
     if (value != nullptr) {
         *value = std::move(readValue);
+    }
+    if (noDataPoint != nullptr) {
+        *noDataPoint = readNoDataPoint;
     }
     return true;
 }
@@ -367,8 +377,11 @@ bool ReadJsonRequest(std::string_view s, std::string *name, std::string *value) 
 
 // Reads the name and (when asked for) the value of an item text: as JSON when
 // the text is a JSON object, by the older grammar otherwise.
-void ParseRequest(std::string_view s, std::string *name, std::string *value) {
-    if (!ReadJsonRequest(s, name, value)) {
+void ParseRequest(std::string_view s, std::string *name, std::string *value, bool *noDataPoint) {
+    if (noDataPoint != nullptr) {
+        *noDataPoint = false;
+    }
+    if (!ReadJsonRequest(s, name, value, noDataPoint)) {
         ParseLegacyRequest(s, name, value);
     }
 }
