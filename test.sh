@@ -99,13 +99,18 @@ run_variant() {
     [[ -n $sanitize ]] && bench=OFF
     echo "=== ${name} build (${dir}) ==="
     stage_start
-    cmake -S . -B "$dir" -DSANITIZE="$sanitize" -DSN_BUILD_BENCH="$bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # The tests are asked for whatever an earlier configure of the tree left in its cache (the README's
+    # "driver and tools alone" build turns them off).
+    cmake -S . -B "$dir" -DSANITIZE="$sanitize" -DSN_BUILD_TESTS=ON -DSN_BUILD_BENCH="$bench" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$dir" -j "$jobs"
     stage_done "$name" build
-    # The slow label marks the end-to-end heartbeat expiry (over three minutes).
+    # The slow label marks the end-to-end heartbeat expiry (over three minutes) and the partition
+    # test on the broker cluster, which ./test.sh long runs.
     stage_start
     local rc=0
-    ctest --test-dir "$dir" --output-on-failure -LE slow -j "$test_jobs" || rc=$?
+    # A stage that finds no test fails: a green run must have run the tests.
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -LE slow -j "$test_jobs" || rc=$?
     stage_done "$name" tests
     return "$rc"
 }
@@ -125,7 +130,7 @@ run_fuzz() {
     # Every corpus and saved finding once, as the other builds replay them.
     stage_start
     local rc=0
-    ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" || rc=$?
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" || rc=$?
     stage_done fuzz replay
     ((rc == 0)) || return "$rc"
     # The targets run FUZZ_JOBS at a time (one core each), each for its full time.
@@ -192,7 +197,7 @@ run_long() {
     fi
     echo "=== long runs (${dir}) ==="
     stage_start
-    cmake -S . -B "$dir" -DSANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$dir" -DSANITIZE="$sanitize" -DSN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$dir" -j "$jobs"
     stage_done long build
     stage_start

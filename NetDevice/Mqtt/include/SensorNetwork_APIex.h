@@ -44,6 +44,8 @@ namespace sn {
  * the very thread that runs the callback.
  */
 bool InHostCallback();
+/* Whether some thread of the process is inside the host's callback now. */
+bool AnyThreadInHostCallback();
 /* In a forked child: the interface record's lock made new (a host thread of the parent may have held it). */
 void HostInterfaceForgetParent();
 } // namespace sn

@@ -283,10 +283,19 @@ void DriverContext::Stop() {
     const auto deadline = std::chrono::steady_clock::now() + kStopBound;
     RequestStopAll();
     if (!Finish(deadline)) {
-        sn::Log(sn::Level::Normal,
-                "[%s][%s] a driver thread is still inside the host callback; it ends when the callback "
-                "returns\n",
-                kModule, "vozUzozOra_Uninit");
+        if (!sn::AnyThreadInHostCallback()) {
+            // No thread is inside the host's callback: the thread left is the session's, inside a
+            // call of the client library that takes no deadline (the DNS service look-up of -S).
+            sn::Log(sn::Level::Normal,
+                    "[%s][%s] the session thread is still inside a blocking call of the client library (a "
+                    "DNS service look-up); it ends when that call returns\n",
+                    kModule, "vozUzozOra_Uninit");
+        } else {
+            sn::Log(sn::Level::Normal,
+                    "[%s][%s] a driver thread is still inside the host callback; it ends when the callback "
+                    "returns\n",
+                    kModule, "vozUzozOra_Uninit");
+        }
         LeaveBehind();
     }
     sn::status::SetState(sn::status::State::Stopped);
@@ -395,6 +404,7 @@ void DriverContext::ForgetParent() {
     }
     SessionForgetParent();
     RegistryForgetParent();
+    g_doUpdateInterface = false;
     sn::status::ForgetParent();
     sn::env::ForgetParent();
     sn::lookup::ForgetParent();

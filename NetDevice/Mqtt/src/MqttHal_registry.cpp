@@ -429,7 +429,8 @@ void RegistryForgetParent() {
     g_index = nullptr;
     g_hubCount.store(0, std::memory_order_relaxed);
     g_pGWNodeListHead = nullptr;
-    g_doUpdateInterface = false;
+    // A reader of the parent's may have held it.
+    sn::after_fork::MakeNew(g_registryView);
 }
 
 senhub_info_t *RegistryFind(std::string_view key) {

@@ -65,13 +65,21 @@ constexpr int kHealth = 100;
 std::mutex g_InfInfoMutex;
 
 thread_local bool t_inHostCallback = false;
+// Threads inside the host's callback now, for a stop that has to say what it waits for.
+std::atomic<int> g_threadsInHostCallback{0};
 
 // Marks the current thread as running the host's callback; restores the
 // previous mark afterwards, so a report made from inside a report stays marked.
 class HostCallbackScope {
 public:
-    HostCallbackScope() : previous_(t_inHostCallback) { t_inHostCallback = true; }
-    ~HostCallbackScope() { t_inHostCallback = previous_; }
+    HostCallbackScope() : previous_(t_inHostCallback) {
+        t_inHostCallback = true;
+        g_threadsInHostCallback.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~HostCallbackScope() {
+        g_threadsInHostCallback.fetch_sub(1, std::memory_order_relaxed);
+        t_inHostCallback = previous_;
+    }
     HostCallbackScope(const HostCallbackScope &) = delete;
     HostCallbackScope &operator=(const HostCallbackScope &) = delete;
 
@@ -420,10 +428,15 @@ int SetSen(const char *uid, InBaseData *input, OutBaseData *output) {
 namespace sn {
 void HostInterfaceForgetParent() {
     sn::after_fork::MakeNew(g_InfInfoMutex);
+    g_threadsInHostCallback.store(0, std::memory_order_relaxed); // the parent's threads are not here
 }
 
 bool InHostCallback() {
     return t_inHostCallback;
+}
+
+bool AnyThreadInHostCallback() {
+    return g_threadsInHostCallback.load(std::memory_order_relaxed) > 0;
 }
 } // namespace sn
 
