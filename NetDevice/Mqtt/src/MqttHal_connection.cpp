@@ -169,17 +169,21 @@ Outcome RunConnection(std::uint64_t run, const ConnectionEvents &events, FailBac
         }
         if (!connectedAt && g_attempt.answered && g_attempt.result == 0) {
             connectedAt = now;
+        }
+        if (connectedAt && !subscribedAt && g_attempt.subscribed) {
+            // Ready once the broker has answered the subscriptions: only now
+            // do publishers get the client (a set command sent before the
+            // broker took the subscription to the replies would have its
+            // reply dropped and wait out its time; until then a set is not
+            // sent, at once), and the status and the lines say connected.
+            subscribedAt = now;
+            ExposeClient(g_client);
             sn::status::SetConnected();
             events.connected();
         }
-        if (connectedAt && !settled) {
-            if (!subscribedAt && g_attempt.subscribed) {
-                subscribedAt = now;
-            }
-            if (subscribedAt && now - *subscribedAt >= kSettledSession) {
-                settled = true;
-                events.settled();
-            }
+        if (subscribedAt && !settled && now - *subscribedAt >= kSettledSession) {
+            settled = true;
+            events.settled();
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             if (connectedAt) {
@@ -189,6 +193,11 @@ Outcome RunConnection(std::uint64_t run, const ConnectionEvents &events, FailBac
         }
         if (!connectedAt && now - begun > kConnectTimeout) {
             return {Outcome::Failed, MOSQ_ERR_ERRNO, ETIMEDOUT};
+        }
+        if (connectedAt && !subscribedAt && now - *connectedAt > kConnectTimeout) {
+            // Accepted, but the subscriptions were never answered: no session to work with.
+            leave();
+            return {Outcome::Lost, MOSQ_ERR_ERRNO, ETIMEDOUT, now - *connectedAt, false};
         }
         if (connectedAt && now - silenceCheckedAt >= kSilenceCheckEvery) {
             silenceCheckedAt = now;
@@ -263,7 +272,6 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry, con
             mqttcfg::ConnectAsync(g_client, g_mosq_cfg, entry.host.c_str(), entry.port, addresses[i]);
         Outcome outcome{Outcome::Failed, rc, errno};
         if (rc == 0) {
-            ExposeClient(g_client);
             if (!started) {
                 sn::Log(sn::Level::Normal, "MQTT Client start.\n");
                 started = true;

@@ -317,7 +317,11 @@ void EnterGatewayNode() {
 // whose wait has ended and whose host was told that they failed: sent again,
 // a device would carry out a command the host may have given once more since.
 // A new client for each connection forgets them. What the broker keeps of a
-// persistent session (-c) is the broker's, under the client ID, and stays.
+// persistent session (-c) is the broker's, under the client ID, and stays;
+// the one thing such a session loses with the old client is a QoS 2 message
+// from a device whose release (PUBREL) the broker sends again after the
+// reconnection: the client library hands a QoS 2 message over only at its
+// release, and the new client never received the message itself.
 bool RenewClient() {
     ExposeClient(nullptr);
     struct mosquitto *fresh = NewClient();
