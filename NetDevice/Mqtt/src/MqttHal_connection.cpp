@@ -232,7 +232,7 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry, con
         if (lookup.Current() == State::Failed) {
             mqttcfg::ReportConnectFailure(g_mosq_cfg, MOSQ_ERR_EAI, lookup.Error());
             sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
-            reason = mqttcfg::FailureText(MOSQ_ERR_EAI, lookup.Error());
+            reason = mqttcfg::LookupFailureText(lookup.Error());
             return {Outcome::Failed, MOSQ_ERR_EAI, lookup.Error()};
         }
         if (sn::LogOn(sn::Level::Debug)) {
