@@ -407,6 +407,11 @@ void RunSession(std::uint64_t run) {
         }
         untried = count;
         const unsigned delay = backoff.Next();
+        if (listed) {
+            // The wait belongs to the next attempt: the status names its entry,
+            // as the line below does, before it shows the wait itself.
+            sn::status::SetBrokerInUse(entries[next].text, static_cast<int>(next + 1));
+        }
         sn::status::SetNextAttempt(std::chrono::seconds(delay));
         std::string then;
         if (count > 1) {
