@@ -85,6 +85,17 @@ TEST_F(BrokerList, TheBackOffFollowsWholeRounds) {
     EXPECT_NE(text.find(round, at), std::string::npos) << text;
     EXPECT_NE(text.find(first, text.find(round)), std::string::npos) << text;
     EXPECT_NE(Status().find("\"state\":\"connecting\""), std::string::npos);
+    // While the driver waits, the status names the entry the next attempt
+    // goes to, as the round's line does, not the one that just failed.
+    std::string waiting;
+    ASSERT_TRUE(sntest::Eventually(
+        [&] {
+            waiting = Status();
+            return waiting.find("\"next_attempt_s\"") != std::string::npos;
+        },
+        10s));
+    EXPECT_NE(waiting.find("\"broker\":\"127.0.0.1:1883\""), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("\"broker_entry\":1"), std::string::npos) << waiting;
 }
 
 // A name with two addresses: the first answers with a closed connection,

@@ -1,7 +1,7 @@
 // The broker's host name as the built driver looks it up in a host process,
 // with the test's own resolver files in its mount namespace: a name server
 // that never answers and a name nobody knows each make a failed attempt with
-// its line and the usual back-off, a stop during a hanging look-up is not held
+// a line naming its cause and the usual back-off, a stop during a hanging look-up is not held
 // up by it and the driver starts again afterwards, and a name from the hosts
 // file connects as an address does.
 #include <gtest/gtest.h>
@@ -144,36 +144,45 @@ TEST_F(LookUpHostTest, NameFromTheHostsFileConnects) {
 }
 
 // Through the reference host, which shows both output streams: each failed
-// look-up is one failed attempt with its reason, its usual lines and the
+// look-up is one failed attempt with its reason by cause (the same in the
+// attempt's line and in the status's last_error), its usual lines and the
 // usual delays, the status says the driver is connecting and when it tries
 // next, and quitting while a look-up hangs ends the process at once with 0.
-TEST(FailedLookUpTest, IsAFailedAttemptWithTheUsualLinesAndBackOff) {
+// The client library's own line stays "Lookup error." for every cause the
+// resolver reports itself.
+TEST(FailedLookUpTest, IsAFailedAttemptWithItsCauseTheUsualLinesAndBackOff) {
     struct Case {
         const char *what;
         std::vector<ResolverFiles::File> files;
-        bool silentServer;
+        std::optional<int> silentServerGivesUpAfter; // the resolver's own limit, in seconds
         std::string host;
-        std::string reason;    // of the attempt's line
+        std::string reason;    // of the attempt's line and of the status's last_error
         std::string errorLine; // on standard error, as for any failed connect
         std::chrono::milliseconds firstWithin;
     };
+    const std::string libraryLine = "Unable to connect (Lookup error.).\n";
     const Case cases[] = {
-        {"a name server that never answers", SilentResolver(), true, "broker.site.example", kNoAnswer,
-         "Error: " + kNoAnswer + "\n", 15s},
+        {"a name server that never answers, the driver's bound first", SilentResolver(), 30,
+         "broker.site.example", kNoAnswer, "Error: " + kNoAnswer + "\n", 15s},
+        {"a name server that never answers, the resolver's own limit first",
+         SilentResolver(sntest::HostsFile(), 1), 1, "broker.site.example", "no answer from the name server",
+         libraryLine, 15s},
         {"a name nobody knows",
          {{"/etc/hosts", sntest::HostsFile()}, {"/etc/nsswitch.conf", "hosts: files\n"}},
-         false,
+         std::nullopt,
          "nobroker.site.example",
-         "Lookup error.",
-         "Unable to connect (Lookup error.).\n",
+         "no such name",
+         libraryLine,
          5s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::optional<SilentNameServer> dns;
-        if (c.silentServer) {
+        if (c.silentServerGivesUpAfter) {
             dns.emplace();
         }
+        // Only the driver's own bound leaves the next look-up hanging for long.
+        const bool hangs = c.silentServerGivesUpAfter.value_or(0) > 10;
         ResolverFiles files(c.files);
         sntest::WriteSubscriberConfig("-h " + c.host + "\n" + kTopics);
         const std::string broker = c.host + ":1883";
@@ -186,8 +195,11 @@ TEST(FailedLookUpTest, IsAFailedAttemptWithTheUsualLinesAndBackOff) {
         EXPECT_TRUE(host.WaitForOutput(
             R"(> status: {"state":"connecting","broker":")" + broker + R"(","next_attempt_s":)", 5s))
             << host.Stdout();
-        if (c.silentServer) {
+        EXPECT_TRUE(host.WaitForOutput(R"("last_error":")" + c.reason + R"(")", 5s)) << host.Stdout();
+        if (dns) {
             EXPECT_GT(dns->Queries(), 0);
+        }
+        if (hangs) {
             // The second attempt's look-up hangs from 1 s after the line on.
             std::this_thread::sleep_until(firstFailed + 1500ms);
             host.Write("status\n");
@@ -195,8 +207,8 @@ TEST(FailedLookUpTest, IsAFailedAttemptWithTheUsualLinesAndBackOff) {
                 R"(> status: {"state":"connecting","broker":")" + broker + R"(","hubs":)", 5s))
                 << host.Stdout();
         } else {
-            ASSERT_TRUE(host.WaitForOutput(failed + "2 s\n", 5s)) << host.Stdout();
-            ASSERT_TRUE(host.WaitForOutput(failed + "4 s\n", 5s)) << host.Stdout();
+            ASSERT_TRUE(host.WaitForOutput(failed + "2 s\n", 10s)) << host.Stdout();
+            ASSERT_TRUE(host.WaitForOutput(failed + "4 s\n", 10s)) << host.Stdout();
         }
         const std::string out = host.Stdout();
         const int attempts = Occurrences(out, kFailed);

@@ -178,6 +178,18 @@ for pkg in tools dbg; do
     grep -q "vozuzozora (= $version)" <<<"$(dpkg-deb -f "$f" Depends)" || fail "$f does not depend on the driver"
     packages+=("$build/$f")
 done
+# Each package has a summary line of its own, and a long description below it.
+summaries=()
+for f in "${packages[@]}"; do
+    description=$(dpkg-deb -f "$f" Description)
+    summary=$(head -n 1 <<<"$description")
+    echo "$(basename "$f"): $summary"
+    [[ -n "${summary// /}" ]] || fail "$f has no summary"
+    (($(wc -l <<<"$description") > 1)) || fail "$f has no long description"
+    summaries+=("$summary")
+done
+(($(printf '%s\n' "${summaries[@]}" | sort -u | wc -l) == ${#packages[@]})) ||
+    fail "packages share a summary: $(printf '%s; ' "${summaries[@]}")"
 # Listed once into a variable: "grep -q" on a pipe may end before dpkg-deb
 # has written everything, and under pipefail the broken pipe fails the check.
 contents=$(dpkg-deb -c "$deb")

@@ -253,6 +253,14 @@ void ReportConnectFailure(const mosq_config &cfg, int rc, int err);
 /* The reason of a failed connection as a short text. */
 std::string FailureText(int rc, int err);
 
+/*
+ * The reason of a failed look-up of the broker's name by its cause, from
+ * getaddrinfo's code (EAI_...). The client library's own text, "Lookup
+ * error.", is the same for a name that does not exist and a name server that
+ * never answered, which send the reader to different places.
+ */
+std::string LookupFailureText(int gaiError);
+
 /* A look-up of the host with no answer within `limit`: its reason, and its "Error: " line (unless quiet). */
 std::string LookupTimeoutText(std::chrono::seconds limit);
 void ReportLookupTimeout(const mosq_config &cfg, std::chrono::seconds limit);

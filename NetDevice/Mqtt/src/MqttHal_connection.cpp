@@ -241,7 +241,7 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry, con
         if (lookup.Current() == State::Failed) {
             mqttcfg::ReportConnectFailure(g_mosq_cfg, MOSQ_ERR_EAI, lookup.Error());
             sn::Log(sn::Level::Quiet, "MQTT Connect Fail(%d).\n", MOSQ_ERR_EAI);
-            reason = mqttcfg::FailureText(MOSQ_ERR_EAI, lookup.Error());
+            reason = mqttcfg::LookupFailureText(lookup.Error());
             return {Outcome::Failed, MOSQ_ERR_EAI, lookup.Error()};
         }
         if (sn::LogOn(sn::Level::Debug)) {
@@ -415,6 +415,11 @@ void RunSession(std::uint64_t run) {
         }
         untried = count;
         const unsigned delay = backoff.Next();
+        if (listed) {
+            // The wait belongs to the next attempt: the status names its entry,
+            // as the line below does, before it shows the wait itself.
+            sn::status::SetBrokerInUse(entries[next].text, static_cast<int>(next + 1));
+        }
         sn::status::SetNextAttempt(std::chrono::seconds(delay));
         std::string then;
         if (count > 1) {

@@ -107,7 +107,7 @@ bool FailBackProbe::Step() {
         if (state == State::Answered) {
             addresses_ = lookup_->Addresses();
         } else {
-            lastFailure_ = "failed (" + mqttcfg::FailureText(MOSQ_ERR_EAI, lookup_->Error()) + ")";
+            lastFailure_ = "failed (" + mqttcfg::LookupFailureText(lookup_->Error()) + ")";
         }
         lookup_.reset();
     }

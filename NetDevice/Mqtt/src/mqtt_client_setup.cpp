@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <string>
@@ -368,6 +369,22 @@ std::string FailureText(int rc, int err) {
         return "no answer from the broker within the keep-alive";
     }
     return mosquitto_strerror(rc);
+}
+
+std::string LookupFailureText(int gaiError) {
+    switch (gaiError) {
+    case EAI_NONAME:
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    case EAI_NODATA:
+#endif
+        return "no such name";
+    case EAI_AGAIN:
+        // The resolver's own time-out and attempts (resolv.conf) ran out
+        // before the driver's bound (LookupTimeoutText).
+        return "no answer from the name server";
+    default:
+        return sn::Format("name look-up failed: %s", gai_strerror(gaiError));
+    }
 }
 
 std::string LookupTimeoutText(std::chrono::seconds limit) {
