@@ -129,6 +129,12 @@ void ResetGrantedQos();
  */
 int WithClient(const std::function<int(struct mosquitto *)> &fn);
 
+/*
+ * Whether the session's current connection has all its subscriptions
+ * answered: set commands go out only then, so that their replies can come.
+ */
+bool SubscriptionsAnswered();
+
 /* Releases the client configuration of the last session (no session thread runs). */
 void ReleaseSessionConfig();
 /*

@@ -60,6 +60,10 @@ bool ReloadPending();
 // "host:port" of the configured broker, the first of a list.
 std::string BrokerText();
 
+// Whether the current connection's subscriptions were all answered; set
+// commands go out only then (mqtthal::SubscriptionsAnswered).
+void SetSubscriptionsAnswered(bool answered);
+
 // Replaces a client that served a connection by a new one of the same
 // configuration, before the next connection; false (the lines printed say
 // why) when the new one cannot be set up. A used client is never connected

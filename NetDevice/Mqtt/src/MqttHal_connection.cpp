@@ -172,12 +172,14 @@ Outcome RunConnection(std::uint64_t run, const ConnectionEvents &events, FailBac
         }
         if (connectedAt && !subscribedAt && g_attempt.subscribed) {
             // Ready once the broker has answered the subscriptions: only now
-            // do publishers get the client (a set command sent before the
-            // broker took the subscription to the replies would have its
-            // reply dropped and wait out its time; until then a set is not
-            // sent, at once), and the status and the lines say connected.
+            // do set commands go out (one sent before the broker took the
+            // subscription to the replies would have its reply dropped and
+            // wait out its time; until then a set is not sent, at once), and
+            // the status and the lines say connected. The fixed requests go
+            // out from the start: the retained and queued messages that the
+            // subscriptions bring at once draw them.
             subscribedAt = now;
-            ExposeClient(g_client);
+            SetSubscriptionsAnswered(true);
             sn::status::SetConnected();
             events.connected();
         }
@@ -261,6 +263,7 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry, con
         const bool last = i + 1 == addresses.size();
         // Connecting replaces the client's sockets: publishers must not use it meanwhile.
         ExposeClient(nullptr);
+        SetSubscriptionsAnswered(false);
         if (clientUsed && !RenewClient()) {
             reason = "the client could not be set up again";
             return {Outcome::Failed, MOSQ_ERR_INVAL};
@@ -272,6 +275,7 @@ Outcome ConnectToEntry(std::uint64_t run, const mqttcfg::BrokerEntry &entry, con
             mqttcfg::ConnectAsync(g_client, g_mosq_cfg, entry.host.c_str(), entry.port, addresses[i]);
         Outcome outcome{Outcome::Failed, rc, errno};
         if (rc == 0) {
+            ExposeClient(g_client);
             if (!started) {
                 sn::Log(sn::Level::Normal, "MQTT Client start.\n");
                 started = true;
@@ -432,6 +436,7 @@ void RunSession(std::uint64_t run) {
         }
     }
     ExposeClient(nullptr);
+    SetSubscriptionsAnswered(false);
     if (started) {
         sn::Log(sn::Level::Normal, "MQTT Client leave.\n");
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -322,6 +323,14 @@ void EnterGatewayNode() {
 // from a device whose release (PUBREL) the broker sends again after the
 // reconnection: the client library hands a QoS 2 message over only at its
 // release, and the new client never received the message itself.
+namespace {
+std::atomic<bool> g_subscriptionsAnswered{false};
+} // namespace
+
+void SetSubscriptionsAnswered(bool answered) {
+    g_subscriptionsAnswered.store(answered, std::memory_order_release);
+}
+
 bool RenewClient() {
     ExposeClient(nullptr);
     struct mosquitto *fresh = NewClient();
@@ -365,6 +374,10 @@ namespace mqtthal {
 
 int WithClient(const std::function<int(struct mosquitto *)> &fn) {
     return Ctx().WithClient(MOSQ_ERR_NO_CONN, fn);
+}
+
+bool SubscriptionsAnswered() {
+    return mqtthal::session::g_subscriptionsAnswered.load(std::memory_order_acquire);
 }
 
 void ReleaseSessionConfig() {

@@ -205,7 +205,7 @@ int SendSetCommand(const char *macAddr, int cmdType, const char *strName, const 
             DriverContext::MirrorExportedStateLocked(reply);
         }
     }
-    if (PublishToDevice(macAddr, message) != 0) {
+    if (!SubscriptionsAnswered() || PublishToDevice(macAddr, message) != 0) {
         sn::MutexLock lock(reply.mutex);
         reply.pending.erase(sessionId);
         sn::set_result::End(Outcome::NotSent);

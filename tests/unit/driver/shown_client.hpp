@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "MqttHal_driver.h"
+#include "MqttHal_session.h"
 
 namespace sntest {
 
@@ -18,6 +19,7 @@ public:
     ShownClient &operator=(const ShownClient &) = delete;
     ~ShownClient() {
         mqtthal::DriverContext::Get().ShowClient(nullptr);
+        mqtthal::session::SetSubscriptionsAnswered(false);
         if (client_ != nullptr) {
             mosquitto_disconnect(client_);
             mosquitto_loop_stop(client_, false);
@@ -36,6 +38,8 @@ public:
         ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
         ASSERT_EQ(mosquitto_loop_start(client_), MOSQ_ERR_SUCCESS);
         mqtthal::DriverContext::Get().ShowClient(client_);
+        // Stands for a session whose subscriptions were answered: set commands go out.
+        mqtthal::session::SetSubscriptionsAnswered(true);
     }
 
 private:
