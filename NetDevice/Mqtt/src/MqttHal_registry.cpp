@@ -419,7 +419,9 @@ void RegistryClear() {
     g_hubCount.store(0, std::memory_order_relaxed);
 }
 
-void RegistryForgetParent() {
+// In a forked child, before fork returns there: the one thread of the
+// process, and the locks are made new here, so none is taken.
+void RegistryForgetParent() NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
