@@ -327,15 +327,10 @@ bool IsNoDataPoint(std::string_view value) {
 // A data point's value: a string decoded, a number or boolean as written. A
 // null, an object or an array is no value.
 std::string ValueText(std::string_view value) {
-    switch (value.front()) {
-    case '"':
-        return StringValue(value);
-    case '{':
-    case '[':
+    if (IsNoDataPoint(value)) {
         return std::string();
-    default:
-        return value == "null" ? std::string() : std::string(value);
     }
+    return value.front() == '"' ? StringValue(value) : std::string(value);
 }
 
 // Reads an item text that is one JSON object: the name is its member "n" (a
